@@ -23,9 +23,7 @@
 #include "core/session/recovery/account_recovery.h"
 #include "core/session/recovery/recovery_phrase_ops.h"
 #include "core/wires/server_api/http_server_api.h"
-#include "testing/account_server.h"
-#include "testing/fake_host_key_store.h"
-#include "testing/temp_dir.h"
+#include "bench/loopback_account_cores.h"
 
 // A named namespace: a using-directive here would reach the whole unity batch.
 namespace qv::recovery::detail_account_recovery_bench {
@@ -34,27 +32,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHandle = "bench@example.test";
 
 void BM_RecoverAccount(benchmark::State& state) {
-  qv::testing::TestAccountServer::Options options;
-  options.plain = true;
-  auto started = qv::testing::TestAccountServer::start(options);
-  if (!started) {
-    state.SkipWithError(started.error().c_str());
-    return;
-  }
-  auto server = std::move(*started);
-  qv::testing::ScopedHostKeyStore keys{std::make_shared<qv::testing::FakeHostKeyStore>()};
-  qv::testing::TempDir dir;
-  int opened_count = 0;
-  const auto open = [&]() -> std::shared_ptr<session::CoreSession> {
-    session::CoreSessionOptions o;
-    o.scratch_parent = dir.path() / "scratch";
-    auto core = session::open_core_session(dir.path() / ("d" + std::to_string(opened_count++)), o);
-    if (!core) return nullptr;
-    (*core)->signal_url_slot().with([&](std::optional<std::string>& u) { u = server->signal_url(); });
-    return *core;
-  };
-  auto owner = open();
-  auto bare = open();
+  qv::bench::LoopbackAccountCores cores;
+  if (cores.skips(state)) return;
+  auto& server = cores.server;
+  auto owner = cores.open();
+  auto bare = cores.open();
   if (!owner || !bare || !accounts::create_account(*owner, "Anna") || !accounts::create_account(*bare, "Bea") ||
       !accounts::register_device_on_server(*owner) || !accounts::register_device_on_server(*bare) ||
       !accounts::request_handle_otp(*owner, kHandle) ||
@@ -77,7 +59,7 @@ void BM_RecoverAccount(benchmark::State& state) {
   Clock::duration ours{}, reference{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = open();
+    auto fresh = cores.open();
     const bool asked = fresh && request_recovery_otp(*fresh, kHandle).has_value();
     const std::string code = server->otp_of(kHandle);
     state.ResumeTiming();

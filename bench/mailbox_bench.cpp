@@ -4,7 +4,11 @@
 // against curl sending the very same stored blocks to a fresh item as bare
 // signed requests and reading them back, one curl process each way on one
 // connection (aim: at least 0.7). Both run turn about in each iteration.
+// The argument is the file's size: 4 MiB, and 256 MiB as a person's large
+// file into and out of the mailbox.
 #include <benchmark/benchmark.h>
+
+#include "core/services/mailbox/mailbox_error.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +37,7 @@ namespace qv::bench_mailbox {
 using Clock = std::chrono::steady_clock;
 using wires::testing::TestAccount;
 
-constexpr std::size_t kMailboxBenchBytes = 4 * 1024 * 1024;
+constexpr std::int64_t kMiB = 1024 * 1024;
 
 mailbox::MailboxServer signer_of(const std::shared_ptr<ServerApi>& api, const TestAccount& who) {
   mailbox::MailboxServer s;
@@ -68,6 +72,7 @@ std::string curl_section(const std::string& url, const mailbox::MailboxServer& w
 }
 
 void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
+  const auto file_bytes = static_cast<std::size_t>(state.range(0));
   auto started = testing::TestAccountServer::start();
   if (!started) {
     state.SkipWithError(started.error().c_str());
@@ -91,7 +96,7 @@ void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
-    std::string bytes(kMailboxBenchBytes, '\0');
+    std::string bytes(file_bytes, '\0');
     std::uint32_t x = 2463534242u;
     for (auto& c : bytes) {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -143,7 +148,7 @@ void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
                              std::unexpected(mailbox::MailboxError{mailbox::MailboxError::Other{"not listed"}}));
     const auto t1 = Clock::now();
     if (!fetched) {
-      state.SkipWithError("fetch failed");
+      state.SkipWithError(("fetch failed: " + mailbox::mailbox_error_text(fetched.error())).c_str());
       return;
     }
     (void)mailbox::complete_mailbox_item(recipient, *item);
@@ -188,11 +193,12 @@ void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   const double ours_s = std::chrono::duration<double>(ours).count();
   const double bare_s = std::chrono::duration<double>(bare).count();
-  const double mib = static_cast<double>(kMailboxBenchBytes) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(file_bytes) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
   state.counters["ours_MiB/s"] = mib / ours_s;
   state.counters["curl_MiB/s"] = mib / bare_s;
   state.counters["ours_vs_curl"] = bare_s / ours_s;
 }
-BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace qv::bench_mailbox

@@ -126,6 +126,47 @@ TEST_F(OfferBleNet, ADeclineOverTheLinkEndsTheOfferAsDeclinedByThePeer) {
   EXPECT_TRUE(sent.empty());
 }
 
+// A sibling whose link went down but whose address the link keeps is a dial
+// target of the push: the push arms its redial and waits, and once its radio
+// is back the link comes up inside the push's budget and carries the offer,
+// which then holds 30 s. A radio that stays off spends the budget and leaves
+// the offer unheld, so the server's word applies again.
+TEST_F(OfferBleNet, ThePushWaitsForTheRedialOfASiblingWhoseLinkWentDown) {
+  struct Case {
+    const char* name;
+    bool radio_back;
+  };
+  const std::vector<Case> cases = {{"its radio is back", true}, {"its radio stays off", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a->link->reconnect_peer_upsert(id(*b), b->address);
+    cores.set_power(*b, false);
+    ASSERT_TRUE(medium_until([&] { return !a->link->has_live_ble_conn(b->address) && !b->link->has_live_ble_conn(a->address); }));
+    if (c.radio_back) cores.set_power(*b, true);
+    qv::testing::LogCapture logs;
+    const std::string offer_id = offer();
+    const auto incoming = [&] { return b_seen->count("incoming " + offer_id + " notes.txt"); };
+    if (c.radio_back) {
+      ASSERT_TRUE(medium_until([&] { return incoming() == 1; })) << ::testing::PrintToString(b_seen->lines());
+      EXPECT_EQ(logs.count("offer BLE lane: control link came up for this offer"), 1u);
+      ASSERT_TRUE(eventually([&] {
+        return lane_hold(offer_id) > static_cast<std::int64_t>(a->session->clock().mono_ms()) + 20'000;
+      }));
+      EXPECT_FALSE(apply_offer_status(*a->session, offer_id, "receiver_unreachable"));
+      continue;
+    }
+    // The push's whole budget goes by on the stepped clock, a dial poll at a time.
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(250);
+      return logs.count("offer BLE push skipped: the dial did not produce a control link inside the budget") == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return lane_hold(offer_id) == 0; }));
+    EXPECT_EQ(incoming(), 0u);
+    EXPECT_TRUE(apply_offer_status(*a->session, offer_id, "receiver_unreachable"));
+    cores.set_power(*b, true);
+  }
+}
+
 // A sibling the push can neither reach nor dial (its radio is off, so it
 // was never sighted) costs nothing and leaves the offer unheld: the
 // server's "receiver_unreachable" then applies at once.

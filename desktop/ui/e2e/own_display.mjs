@@ -39,3 +39,4 @@ export function pasteOnDisplay(display, target) {
     return '';  // no owner, or the owner offers no such target
   }
 }
+

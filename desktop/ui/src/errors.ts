@@ -20,6 +20,7 @@ const actions: Record<string, ErrorAction> = {
   'otp-expired': 'retry',
   'otp-bad-code': 'retry',
   'peer-unreachable': 'retry',
+  'peer-offline': 'retry',
   'no-local-path': 'wifi',
   'no-radio-available': 'wifi',
   'bluetooth-stuck': 'bluetooth',
@@ -44,6 +45,12 @@ export function actionOf(kind: ErrorKind): ErrorAction {
   return actions[kind] ?? 'none';
 }
 
+// A catalogue row's note and hint as one line.
+function catalogueLine(code: string): string {
+  const { note, hint } = lookupCode(code);
+  return `${note} ${hint}`;
+}
+
 const R = (text: string, kind: ErrorKind, mode: Mode, message: string): Row => ({ text, kind, mode, message });
 
 // First matching row wins, so the narrower texts come before the wider ones.
@@ -52,6 +59,8 @@ export const classificationRows: readonly Row[] = [
   R('no radio available:', 'no-radio-available', 'prefix', 'This device has no radio switched on, so there is nothing to reach anyone with. Turn on Wi-Fi or Bluetooth, then try again.'),
   R('is not reachable right now: no route was even tried', 'no-local-path', 'anywhere', 'Nothing on this device could reach them. Check Wi-Fi is on — a direct Wi-Fi link needs the radio, not internet — then retry.'),
   R('is not reachable right now', 'peer-unreachable', 'anywhere', "They can't be reached right now — their device may be off or on another network. Retry, or send via the mailbox."),
+  // The relay's word mid-transfer that the other program is gone: its catalogue line.
+  R('signal: peer offline', 'peer-offline', 'anywhere', catalogueLine('E-2602')),
   R('rate limited:', 'rate-limited', 'anywhere', 'Too many attempts. Wait a bit and try again.'),
   R('too many attempts', 'rate-limited', 'anywhere', 'Too many attempts. Wait a bit and try again.'),
   R('otp expired:', 'otp-expired', 'anywhere', 'That code has expired. Ask for a new one.'),

@@ -301,6 +301,9 @@ describe('client bridge logic', () => {
         lostRecv: e.historyFailureText('E-2901', 'received', 'boom'),
         lostRecvNamed: e.historyFailureText('E-2901', 'received', 'boom', 'Ann'),
         other: e.historyFailureText('E-1804', 'sent', 'boom'),
+        peerGone: e.historyFailureText('E-2001', 'sent', 'transport error: signal: peer offline'),
+        peerGoneNow: e.presentError({ code: 'Transport', message: 'signal: peer offline', errorCode: 'E-2001' }).note,
+        unreachable: e.historyFailureText('E-2001', 'sent', 'peer 0123abcd is not reachable right now (no LAN, BLE, or server route) — the relay reported signal: peer offline'),
         changed: e.historyFailureText('E-1802', 'sent', 'io error: source file changed during transfer (block 0, content no longer matches its manifest hash)'),
         space: e.historyFailureText('E-1802', 'sent', 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free'),
         senderFailed: e.historyFailureText('E-2001', 'received', 'sender-failed'),
@@ -320,6 +323,10 @@ describe('client bridge logic', () => {
     assert.equal(r.lostRecv, 'Connection lost. It continues from here when the sender sends again.');
     assert.equal(r.lostRecvNamed, 'Connection lost. It continues from here when Ann sends again.');
     assert.equal(r.other, 'boom');
+    // The relay saying the other program is gone reads as the catalogue's line for it.
+    assert.equal(r.peerGone, 'The other device is not online. Ask them to open the app, then try again.');
+    assert.match(r.peerGoneNow, /^The other device is not online\. Ask them to open the app, then try again\./);
+    assert.match(r.unreachable, /^They can't be reached right now/);
     // A record's cause in the catalogue's words, not the core's.
     assert.equal(r.changed, 'The file changed while it was being sent. Send it again.');
     assert.equal(r.space, 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free');

@@ -133,6 +133,26 @@ describe('transfer rows', () => {
     assert.deepEqual(r.left, ['z']);
   });
 
+  test("a failed send's record gives its row the page's words for the cause, not the core's text", async () => {
+    const r = await page.evaluate(() => {
+      const T = window.qv.transfers;
+      const names = { selfId: 'me', rosterName: () => undefined, friendName: () => undefined };
+      const failed = (reason, code) => ({ id: 's1', peer_device_id: 'peer-device-1', direction: 'sent', files: [{ name: 'x', size: 9, bytes_done: 3 }], total_bytes: 9, status: 'failed', failure_reason: reason, failure_code: code });
+      const row = () => ({ ...T.newRow({ id: 's1', sessionId: 's1', direction: 'sent' }), state: 'failed', cancellable: false, error: 'The connection to the other device was lost.' });
+      const once = (reason, code) => T.reconcileWithHistory([row()], T.historyRows([failed(reason, code)], names));
+      const lost = once('transport error: connection lost: signal: peer offline', 'E-2901');
+      return {
+        lost: lost[0].error,
+        gone: once('transport error: signal: peer offline', 'E-2001')[0].error,
+        // Reconciled again with the same record, nothing changes.
+        settled: T.reconcileWithHistory(lost, T.historyRows([failed('transport error: connection lost: signal: peer offline', 'E-2901')], names)) === lost,
+      };
+    });
+    assert.equal(r.lost, 'Connection lost. Retry continues from where it stopped.');
+    assert.equal(r.gone, 'The other device is not online. Ask them to open the app, then try again.');
+    assert.equal(r.settled, true);
+  });
+
   test('history rows: each ending its own mark and words', async () => {
     const got = await page.evaluate(() => {
       const T = window.qv.transfers;

@@ -1,6 +1,6 @@
 // The transfer rows of this page: the active ones, moved by the program's
 // events, and the history, read from the program.
-import { offerOutcomeText, presentError } from '../errors';
+import { historyFailureText, offerOutcomeText, presentError } from '../errors';
 import { formatSize, plural, short8 } from './format';
 
 export type RowState = 'pending' | 'running' | 'complete' | 'failed' | 'cancelled';
@@ -327,9 +327,11 @@ export function reconcileWithHistory(active: ActiveRow[], history: HistoryRow[])
         changed = true;
         continue;
       }
-      if (isFailure(rec) && (rec.error !== r.error || rec.failureCode !== r.failureCode)) {
+      // The record's cause, in the words the page shows for it, never the core's own text.
+      const shown = rec.error ? historyFailureText(rec.failureCode, rec.direction, rec.error, rec.peer) : r.error;
+      if (isFailure(rec) && (shown !== r.error || rec.failureCode !== r.failureCode)) {
         changed = true;
-        out.push({ ...r, error: rec.error || r.error, failureCode: rec.failureCode });
+        out.push({ ...r, error: shown, failureCode: rec.failureCode });
         continue;
       }
     }
