@@ -22,10 +22,10 @@
 //   - data resumed: from there to A's next onBytesSent beyond what it had
 //     sent before the cut.
 // The switch's own cost is all of it but the detection (whose length is the
-// silence bound), and its ratio is to the reference, in the same run: a
-// fresh send's start_transfer to its first onBytesSent over the same healed
-// veth. Skipped with the reason where namespaces, the hub or the fixture
-// cannot be made.
+// silence bound) and the heal's own command, and its ratio is to the
+// reference, in the same run: a fresh send's start_transfer to its first
+// onBytesSent over the same healed veth. Skipped with the reason where
+// namespaces, the hub or the fixture cannot be made.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -355,8 +355,11 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     const bool standby = count_of(a.log_text(), kStandbyArmed) > 0 || ble_anchored(a.log_text());
     const auto control_moved = standby ? lan_death.wait(kStepWaitMs) : std::nullopt;
     lan_death.stop();
-    const auto healed_at = Clock::now();
+    // The LAN is back once the heal's command has run (its process start is
+    // most of its time); that time is the bench's, not the switch's.
+    const auto heal_began = Clock::now();
     (void)heal_lan(*rig.pair, how);
+    const auto healed_at = Clock::now();
     if (!detected) {
       state.SkipWithError("A never reported the cut");
       return;
@@ -399,16 +402,18 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     const double admitted_ms = ms_between(healed_at, admitted->second);
     const double data_ms = ms_between(admitted->second, resumed_at);
     const double total = ms_between(cut_at, resumed_at);
-    const double until_healed = ms_between(detected->second, healed_at);
-    // The switch's own cost: what follows the detection, whose length is the
-    // silence bound itself.
-    const double own = total - detection;
+    const double until_healed = ms_between(detected->second, heal_began);
+    const double heal_ms = ms_between(heal_began, healed_at);
+    // The switch's own cost: what follows the detection (whose length is the
+    // silence bound itself), less the heal's command.
+    const double own = total - detection - heal_ms;
     const double reference = ms_between(fresh_at, first_at);
     state.counters["detection_ms"] = detection;
     state.counters["path_admitted_ms"] = admitted_ms;
     state.counters["data_resumed_ms"] = data_ms;
     state.counters["cut_to_next_byte_ms"] = total;
     state.counters["fresh_first_byte_ms"] = reference;
+    state.counters["heal_command_ms"] = heal_ms;
     state.counters["switch_own_ms"] = own;
     state.counters["ratio"] = own / reference;
     state.counters["ratio_with_detection"] = total / reference;
@@ -424,10 +429,10 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     }
     std::printf(
         "carrier switch over veth (%s; LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
-        "to the LAN back %.1f ms + LAN back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %s; "
-        "the switch's own cost (after the detection) %.1f ms; a fresh send's start to first byte %.1f ms; ratio %.1f "
-        "(%.1f with the detection); the BLE link between the hosts: %s\n",
-        row, total, detection, detected->first.c_str(), until_healed, admitted_ms, data_ms, control.c_str(), own,
+        "to the heal %.1f ms + the heal's command %.1f ms + LAN back to path admitted %.1f ms + data resumed %.1f ms; "
+        "control over BLE: %s; the switch's own cost (all but the detection and the heal's command) %.1f ms; a fresh "
+        "send's start to first byte %.1f ms; ratio %.1f (%.1f with the detection); the BLE link between the hosts: %s\n",
+        row, total, detection, detected->first.c_str(), until_healed, heal_ms, admitted_ms, data_ms, control.c_str(), own,
         reference, own / reference, total / reference, rig.ble_link.c_str());
   }
 }
