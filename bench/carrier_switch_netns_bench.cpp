@@ -21,7 +21,9 @@
 //   - path admitted: the LAN back to A's onPathRestored (or onTransferResumed);
 //   - data resumed: from there to A's next onBytesSent beyond what it had
 //     sent before the cut.
-// The reference, in the same run: a fresh send's start_transfer to its first
+// The switch's own cost is all of it but the detection (whose length is the
+// silence bound) and the heal's own command, and its ratio is to the
+// reference, in the same run: a fresh send's start_transfer to its first
 // onBytesSent over the same healed veth. Skipped with the reason where
 // namespaces, the hub or the fixture cannot be made.
 #include <benchmark/benchmark.h>
@@ -213,18 +215,38 @@ bool ble_anchored(const std::string& log) {
   return log.substr(at, line_end - at).find("rung=Ble") != std::string::npos;
 }
 
-// When A's log first holds one more `kLanWireDead` than `before`, polled on a
-// thread of its own while the main thread reads A's events; `stop` ends it.
+// When A's log first holds one more `kLanWireDead` than `before`, read on a
+// thread of its own in 2 ms turns (only what the log gained since the last
+// turn, so the turn stays short however long the log grows) while the main
+// thread reads A's events; `stop` ends it. The LAN is healed at this
+// instant, so a coarse turn would stand in the switch's figures.
 class LanWireDeathWatch {
  public:
-  LanWireDeathWatch(const testing::InvokeProcess& a, std::size_t before) {
-    t_ = std::thread([this, &a, before] {
+  LanWireDeathWatch(fs::path log, std::size_t before) {
+    t_ = std::thread([this, log = std::move(log), before] {
+      std::ifstream in;
+      std::string carry;
+      std::size_t seen = 0;
+      std::streamoff at = 0;
       while (!stop_.load()) {
-        if (a.wait_for_log(kLanWireDead, before + 1, 100)) {
-          at_ = Clock::now();
-          seen_ = true;
-          return;
+        if (!in.is_open()) in.open(log, std::ios::binary);
+        if (in.is_open()) {
+          in.clear();
+          in.seekg(at);
+          std::string gained((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          at += static_cast<std::streamoff>(gained.size());
+          // A needle cut by the turn's end is found whole in the next turn.
+          std::string text = carry + gained;
+          seen += count_of(text, kLanWireDead);
+          const std::size_t keep = std::min(text.size(), kLanWireDead.size() - 1);
+          carry = text.substr(text.size() - keep);
+          if (seen >= before + 1) {
+            at_ = Clock::now();
+            seen_ = true;
+            return;
+          }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
   }
@@ -236,7 +258,7 @@ class LanWireDeathWatch {
   // Waits up to `ms` for the death; its instant, or none.
   std::optional<Clock::time_point> wait(int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!seen_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!seen_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!seen_.load()) return std::nullopt;
     stop();
     return at_;
@@ -319,7 +341,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
       state.SkipWithError("the send did not get going");
       return;
     }
-    LanWireDeathWatch lan_death(a, count_of(a.log_text(), kLanWireDead));
+    LanWireDeathWatch lan_death(rig.home_a.path() / "stderr.txt", count_of(a.log_text(), kLanWireDead));
     const auto cut_at = Clock::now();
     if (auto cut = cut_lan(*rig.pair, how); !cut) {
       state.SkipWithError(cut.error().c_str());
@@ -333,8 +355,11 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     const bool standby = count_of(a.log_text(), kStandbyArmed) > 0 || ble_anchored(a.log_text());
     const auto control_moved = standby ? lan_death.wait(kStepWaitMs) : std::nullopt;
     lan_death.stop();
-    const auto healed_at = Clock::now();
+    // The LAN is back once the heal's command has run (its process start is
+    // most of its time); that time is the bench's, not the switch's.
+    const auto heal_began = Clock::now();
     (void)heal_lan(*rig.pair, how);
+    const auto healed_at = Clock::now();
     if (!detected) {
       state.SkipWithError("A never reported the cut");
       return;
@@ -377,13 +402,21 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     const double admitted_ms = ms_between(healed_at, admitted->second);
     const double data_ms = ms_between(admitted->second, resumed_at);
     const double total = ms_between(cut_at, resumed_at);
+    const double until_healed = ms_between(detected->second, heal_began);
+    const double heal_ms = ms_between(heal_began, healed_at);
+    // The switch's own cost: what follows the detection (whose length is the
+    // silence bound itself), less the heal's command.
+    const double own = total - detection - heal_ms;
     const double reference = ms_between(fresh_at, first_at);
     state.counters["detection_ms"] = detection;
     state.counters["path_admitted_ms"] = admitted_ms;
     state.counters["data_resumed_ms"] = data_ms;
     state.counters["cut_to_next_byte_ms"] = total;
     state.counters["fresh_first_byte_ms"] = reference;
-    state.counters["ratio"] = total / reference;
+    state.counters["heal_command_ms"] = heal_ms;
+    state.counters["switch_own_ms"] = own;
+    state.counters["ratio"] = own / reference;
+    state.counters["ratio_with_detection"] = total / reference;
     std::string control = "no BLE standby wire was armed on A's mirror, so the control stayed on the LAN wire";
     if (standby && control_moved) {
       const double moved = ms_between(cut_at, *control_moved);
@@ -396,10 +429,11 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     }
     std::printf(
         "carrier switch over veth (%s; LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
-        "LAN back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %s; a fresh send's start to "
-        "first byte %.1f ms; ratio %.1f; the BLE link between the hosts: %s\n",
-        row, total, detection, detected->first.c_str(), admitted_ms, data_ms, control.c_str(), reference, total / reference,
-        rig.ble_link.c_str());
+        "to the heal %.1f ms + the heal's command %.1f ms + LAN back to path admitted %.1f ms + data resumed %.1f ms; "
+        "control over BLE: %s; the switch's own cost (all but the detection and the heal's command) %.1f ms; a fresh "
+        "send's start to first byte %.1f ms; ratio %.1f (%.1f with the detection); the BLE link between the hosts: %s\n",
+        row, total, detection, detected->first.c_str(), until_healed, heal_ms, admitted_ms, data_ms, control.c_str(), own,
+        reference, own / reference, total / reference, rig.ble_link.c_str());
   }
 }
 BENCHMARK_CAPTURE(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth, silent, LanCut::Silent)

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench/side_process.h"
+#include "core/session/transfer_history_record.h"
 #include "core/transfer/prepare_limits.h"
 #include "core/transfer/sealed_block_frame.h"
 
@@ -71,6 +72,41 @@ double synced_small_files_per_s(const fs::path& dir, int count) {
   return count / s;
 }
 
+// A history a device has built up over months of use: one record per
+// transfer of one photo, alternating directions, all completed, the newest
+// last. Encoded once; every road send starts from it.
+const std::string& long_history_text() {
+  static const std::string text = [] {
+    std::vector<session::TransferHistoryRecord> records;
+    records.reserve(kSeededHistoryRecords);
+    const std::int64_t first = 1'760'000'000;
+    for (std::size_t i = 0; i < kSeededHistoryRecords; ++i) {
+      session::TransferHistoryRecord r;
+      r.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i * 2654435761u);
+      r.peer_device_id = fmt::format("{:064x}", i % 7 + 1);
+      r.peer_display_name = fmt::format("Device {}", i % 7 + 1);
+      r.direction = i % 2 == 0 ? session::HistoryDirection::Send : session::HistoryDirection::Recv;
+      const std::uint64_t size = 2'000'000 + (i * 7919) % 3'000'000;
+      session::TransferHistoryFile file{fmt::format("IMG_{:05}.jpg", i), size, size, std::nullopt};
+      if (r.direction == session::HistoryDirection::Recv) file.saved_path = fmt::format("/home/user/Downloads/IMG_{:05}.jpg", i);
+      r.files.push_back(std::move(file));
+      r.total_bytes = size;
+      r.started_at = first + static_cast<std::int64_t>(i) * 600;
+      r.ended_at = r.started_at + 3;
+      r.path_class = "lan-direct";
+      records.push_back(std::move(r));
+    }
+    return session::encode_transfer_history(records);
+  }();
+  return text;
+}
+
+bool seed_long_history(const fs::path& data_dir) {
+  std::ofstream out(data_dir / session::kTransferHistoryFile, std::ios::binary | std::ios::trunc);
+  out << long_history_text();
+  return static_cast<bool>(out.flush());
+}
+
 const Devices& Devices::once() {
   static const Devices devices;
   return devices;
@@ -104,6 +140,10 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   const Devices& devices = Devices::once();
   if (road == Road::Core && !devices.ok()) {
     f.why = "the two data folders could not be provisioned";
+    return f;
+  }
+  if (road == Road::Core && !(seed_long_history(devices.receiver()) && seed_long_history(devices.sender()))) {
+    f.why = "the transfer history could not be written into the data folders";
     return f;
   }
   const std::string side = e2e_side_program().string();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,11 @@ void write_small_files(const std::filesystem::path& dir, const std::filesystem::
 // (made and removed here): the best the disk does for a receiver that syncs
 // each file. -1 when a write or sync failed.
 double synced_small_files_per_s(const std::filesystem::path& dir, int count);
+
+// Every road send starts with a transfer history of this many records on
+// disk in each data folder (written over what the sends before left), so
+// each side opens the history a long-used device holds.
+inline constexpr std::size_t kSeededHistoryRecords = 10'000;
 
 // Two data folders of one account, provisioned once per run with the test
 // programs' own provisioning (the receiver's first, the sender joining it),
@@ -86,9 +92,10 @@ struct SendFigures {
 };
 
 // One send of the `files` files listed in `list` from the leg's sender to its
-// receiver; the download folder and each side's standard error live in `work`
-// (the download folder is removed after). ok only when both sides ended well
-// and the receiver verified every file.
+// receiver, each data folder holding the seeded history; the download folder
+// and each side's standard error live in `work` (the download folder is
+// removed after). ok only when both sides ended well and the receiver
+// verified every file.
 SendFigures send_once(const Leg& leg, const std::filesystem::path& work, const std::filesystem::path& list,
                       std::size_t files, Road road);
 

@@ -202,6 +202,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   const SessionHooks& hooks = options.hooks ? *options.hooks : session_hooks();
   // Before the runtime and the services start their threads.
   platform::bound_allocator_arenas();
+  platform::fix_allocator_mmap_threshold();
   // A receiver holds every file of a session open until the session ends.
   platform::raise_open_file_limit();
 

@@ -18,4 +18,17 @@ namespace qv::platform {
 // GLIBC_TUNABLES) is left as it is. Thread-safe; later calls do nothing.
 void bound_allocator_arenas();
 
+// Fixes the size from which the allocator maps a block of its own (and gives
+// it back to the system when freed) at 128 KiB, once; a threshold the user
+// set (MALLOC_MMAP_THRESHOLD_, or mmap_threshold in GLIBC_TUNABLES) is left
+// as it is. Left to itself, glibc raises that threshold to the size of every
+// mapped block freed, up to 32 MiB: after the core reads a transfer history
+// of a few megabytes, the blocks of that size and below came from the heap
+// from then on, and what was freed of them stayed resident (a send of one
+// large file from a device with 10,000 history records peaked at 70 to
+// 82 MiB where 65 MiB were enough). The pipelines keep their block buffers
+// for the whole transfer, so a mapping per buffer costs no measurable speed.
+// Thread-safe; later calls do nothing.
+void fix_allocator_mmap_threshold();
+
 }  // namespace qv::platform

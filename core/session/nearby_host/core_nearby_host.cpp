@@ -250,6 +250,7 @@ void CoreNearbyHost::arm_send_lan_watcher(session::CoreSession& c, const session
   };
   arming.tick.probe = std::move(r.probe);
   arming.clock = options_.clock;
+  arming.net_changes = options_.net_changes ? options_.net_changes : lan::net_change_notifier();
   if (auto* t = session_timeouts()) arming.timeouts = *t;
   sessions::GuidanceRegistry& guidance = guidance_registry() ? *guidance_registry() : sessions::GuidanceRegistry::global();
   arming.upgrade_hook = sessions::supervisor_lan_upgrade_hook(

@@ -19,6 +19,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/pairing_peers.h"
 #include "core/transports/lan/lan_names.h"
+#include "core/wires/lan_discovery/net_change_notifier.h"
 
 namespace qv::sessions {
 class DataSupervisor;
@@ -43,6 +44,9 @@ struct CoreNearbyHostOptions {
   lan::LanTimeouts dial{.connect = std::chrono::milliseconds(10'000)};
   // Where direct Wi-Fi groups are formed (tests give each core its own).
   peer_wifi::PeerWifiEnv peer_wifi{};
+  // The local network's changes a send's LAN watcher probes on; null: the
+  // process's netlink watcher.
+  std::shared_ptr<lan::NetChangeNotifier> net_changes;
 };
 
 class CoreNearbyHost final : public NearbyHost {

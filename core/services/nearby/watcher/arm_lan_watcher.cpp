@@ -44,6 +44,7 @@ ArmedLanWatcher arm_lan_upgrade_watcher(const boost::asio::any_io_executor& ex, 
     return detail_arm_lan_watcher::sealed_probe(tick, seal);
   };
   cfg.upgrade_hook = std::move(arming.upgrade_hook);
+  cfg.net_changes = std::move(arming.net_changes);
   log::info("qv::svc::control", "lan upgrade watcher armed",
             {{"base_ms", cfg.base.count()}, {"cap_ms", cfg.cap.count()}, {"idle_ms", cfg.idle.count()}});
   boost::asio::co_spawn(ex, run_lan_watcher(std::move(cfg)), boost::asio::detached);

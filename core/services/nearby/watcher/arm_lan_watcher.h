@@ -21,6 +21,7 @@ struct LanWatcherArming {
   sessions::SessionTimeouts timeouts;
   std::function<boost::asio::awaitable<void>()> pre_step;  // may be empty
   std::function<void()> upgrade_hook;                      // may be empty
+  std::shared_ptr<lan::NetChangeNotifier> net_changes;     // may be null
   // Puts each line the probe finds under the session's control seal before
   // the mirror takes it (a line it cannot seal counts as a failed probe);
   // empty for a session whose control is not sealed.

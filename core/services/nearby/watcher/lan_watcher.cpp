@@ -28,6 +28,12 @@ asio::awaitable<void> run_lan_watcher(LanWatcherConfig cfg) {
   using namespace asio::experimental::awaitable_operators;
   const WaitClock& clock = *cfg.clock;
   auto stop = cfg.stop->waiter();  // remembers a stop that lands while the watcher probes
+  // Taken once, so a change that lands while a probe runs (a link's carrier
+  // coming up just after the link itself) ends the next wait at once.
+  auto net_changed = std::make_shared<sessions::NegotiationWake>();
+  auto net = net_changed->waiter();
+  std::shared_ptr<void> net_subscription;
+  if (cfg.net_changes) net_subscription = cfg.net_changes->subscribe([net_changed](std::uint64_t) { net_changed->notify(); });
   std::chrono::milliseconds backoff = cfg.base;
   for (;;) {
     if (stop.notified()) co_return;
@@ -44,12 +50,15 @@ asio::awaitable<void> run_lan_watcher(LanWatcherConfig cfg) {
     auto wake = cfg.wake->waiter();
     const std::uint64_t start = clock.mono_ms();
     const std::uint64_t nap_end = start + ms_of(std::min(interval, cfg.base));
-    auto napped = co_await (stop.woken() || clock.sleep_until(nap_end));
+    auto napped = co_await (stop.woken() || net.woken() || clock.sleep_until(nap_end));
     if (napped.index() == 0) co_return;
-    if (interval > cfg.base) {
-      auto waited = co_await (stop.woken() || wake.woken() || clock.sleep_until(start + ms_of(interval)));
+    bool network_changed = napped.index() == 1;
+    if (!network_changed && interval > cfg.base) {
+      auto waited = co_await (stop.woken() || wake.woken() || net.woken() || clock.sleep_until(start + ms_of(interval)));
       if (waited.index() == 0) co_return;
+      network_changed = waited.index() == 2;
     }
+    if (network_changed) backoff = cfg.base;
 
     {
       auto mirror = cfg.mirror.lock();

@@ -9,7 +9,10 @@
 // One task per session on the core runtime. It ends when the mirror is gone,
 // the stop notifier fires, or the mirror refuses the LAN wire. The wake
 // notifier (the mirror fires it on every wire death) cuts a long wait short,
-// so a lost LAN is probed again within the first short nap.
+// so a lost LAN is probed again within the first short nap. A change of the
+// local network (a link coming up, an address added) may have brought the
+// peer's LAN back, so it cuts the nap too and the watcher probes at once,
+// from the first back-off again.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/wires/lan_discovery/net_change_notifier.h"
 
 namespace qv::nearby {
 
@@ -46,6 +50,7 @@ struct LanWatcherConfig {
   std::function<void()> freshness_check;  // may be empty
   LanProbe probe;                         // required
   std::function<void()> upgrade_hook;     // may be empty
+  std::shared_ptr<lan::NetChangeNotifier> net_changes;  // may be null: no probe on a network change
 };
 
 // The watcher's bounds from the session's timeouts.

@@ -1,6 +1,8 @@
 #include "core/services/nearby/watcher/lan_watcher.h"
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,8 +44,10 @@ class LanWatcherTest : public Test {
       ++pre_steps;
       co_return;
     };
+    cfg.net_changes = net_changes;
     cfg.probe = [this]() -> boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> {
       probe_times.push_back(clock.mono_ms() - t0);
+      if (during_probe) std::exchange(during_probe, nullptr)();
       if (!answers.empty()) {
         auto a = answers.front();
         answers.erase(answers.begin());
@@ -55,6 +59,19 @@ class LanWatcherTest : public Test {
     t0 = clock.mono_ms();
     boost::asio::co_spawn(io, run_lan_watcher(std::move(cfg)), [this](std::exception_ptr) { ended = true; });
     io.poll();
+  }
+  // Stops the running watcher and forgets what it did, for the next case.
+  void TearDownWatcher() {
+    if (!mirror) return;
+    stop->notify();
+    io.poll();
+    io.restart();
+    stop = std::make_shared<sessions::NegotiationWake>();
+    wake = std::make_shared<sessions::NegotiationWake>();
+    attempts = std::make_shared<std::atomic<std::uint64_t>>(0);
+    net_changes = std::make_shared<lan::ManualNetChangeNotifier>();
+    probe_times.clear();
+    ended = false;
   }
   void step_to(std::uint64_t since_start_ms) {
     while (clock.mono_ms() - t0 < since_start_ms) {
@@ -82,6 +99,8 @@ class LanWatcherTest : public Test {
   std::shared_ptr<std::atomic<std::uint64_t>> attempts = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<Result<std::shared_ptr<ports::ControlTransport>>> answers;
   std::vector<std::uint64_t> probe_times;
+  std::shared_ptr<lan::ManualNetChangeNotifier> net_changes = std::make_shared<lan::ManualNetChangeNotifier>();
+  std::function<void()> during_probe;  // run once, inside the next probe
   int pre_steps = 0;
   int upgrades = 0;
   bool ended = false;
@@ -134,6 +153,40 @@ TEST_F(LanWatcherTest, AWireDeathCutsALongBackOffShort) {
   step_to(30'000 + 100);  // four failed probes: the next wait is 30 s
   ASSERT_EQ(probe_times.size(), 4u);
   expect_probe_within_the_nap_after_death_of(1);
+}
+
+TEST_F(LanWatcherTest, ANetworkChangeProbesAtOnceAndStartsTheBackOffAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t change_at;  // ms after the start, the watcher waiting
+    std::vector<std::uint64_t> probes;
+  };
+  const std::vector<Case> cases{
+      // In a 30 s back-off (four failed probes): probed at the change, then
+      // 4 s later, as after a first failure.
+      {"in a long back-off", 31'000, {2'000, 6'000, 14'000, 30'000, 31'000, 35'000}},
+      // In the short nap before the first probe.
+      {"in the first nap", 500, {500, 4'500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDownWatcher();
+    start({WireKind::Ble});
+    step_to(c.change_at);
+    net_changes->bump();
+    io.poll();
+    step_to(c.probes.back());
+    EXPECT_EQ(probe_times, c.probes);
+  }
+}
+
+TEST_F(LanWatcherTest, ANetworkChangeDuringAProbeEndsTheNextWaitAtOnce) {
+  start({WireKind::Ble});
+  during_probe = [this] { net_changes->bump(); };
+  step_to(2'000);
+  EXPECT_EQ(probe_times, (std::vector<std::uint64_t>{2'000, 2'000}));
+  step_to(6'000);
+  EXPECT_EQ(probe_times, (std::vector<std::uint64_t>{2'000, 2'000, 6'000}));
 }
 
 TEST_F(LanWatcherTest, AFullMirrorRefusingTheLanWireEndsTheWatcher) {
