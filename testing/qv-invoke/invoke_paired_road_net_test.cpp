@@ -334,11 +334,11 @@ TEST(InvokePairedRoadNet, AForcedWebrtcSendAsksOnceAndPausesResumesAndCancelsAsO
   EXPECT_NE(b.log_text().find("webrtc receiver: channel open, reader started session=" + sid), std::string::npos)
       << b.log_text();
 
-  // A prepare is one channel message: 256 blocks' digests fit it, a GiB's
-  // 1,024 do not. (Not held slow as the LAN sends are: a channel on a held
-  // link still holds several blocks when the pause is answered, which the
-  // resume then meets.)
-  const auto big = make_sparse_file(road.files, "big.bin", 256ULL << 20);
+  // Held slow on A's link (the channel crosses it too) for its pause, resume
+  // and cancel.
+  HeldLink slow;
+  if (auto why = slow.hold(road.pair->a())) GTEST_SKIP() << *why;
+  const auto big = make_sparse_file(road.files, "big.bin", kHeldLinkFileBytes);
   StartedSend two;
   ASSERT_NO_FATAL_FAILURE(start_unasked_send(road, id, big, two));
   const Json& big_meta = two.meta;

@@ -153,6 +153,9 @@ void report_send_failure(SenderSession& s, const QvError& error) {
     return false;
   });
   if (quiet) return;
+  // The listener tells the user in their words; the log keeps the cause.
+  log::warn(detail_block_stream::kTarget, "send failed",
+            {{"session", s.session_id_text.substr(0, 8)}, {"error", format_qv_error(error)}});
   detail_block_stream::tell(s, [&](SendListener& l) { l.on_session_failed(s.session_id_text, error); });
 }
 

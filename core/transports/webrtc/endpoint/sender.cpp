@@ -1,6 +1,8 @@
 #include "core/transports/webrtc/endpoint/sender.h"
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +42,18 @@ std::unexpected<DataPlaneError> transport_fail(std::string text) {
 // How the wait for one answer ended.
 enum class Waited : std::uint8_t { Message, TimedOut, Closed };
 
+// What a receiver answers a stream-end with when nothing was refused before
+// it: accepted, or this. Any other refusal is one mid-body, which the
+// stream-end's own answer follows.
+constexpr std::string_view kTruncatedBody = "truncated-frame-body";
+
+bool is_mid_body_refusal(const crypto::Bytes& answer) {
+  auto frame = decode_dc_frame(answer);
+  if (!frame || frame->kind != static_cast<std::uint8_t>(DcKind::Status)) return false;
+  auto status = parse_dc_status(frame->body);
+  return status && !status->accepted && status->reason != kTruncatedBody;
+}
+
 // An answer to a status request: accepted, or the failure it stands for.
 // A refusal of the offset the upload or stream began at ("non-boundary-offset
 // {offset}": the receiver committed past it meanwhile) says so as the LAN's
@@ -67,6 +81,17 @@ struct SenderLane::Impl {
   std::chrono::milliseconds answer_timeout;
   WebrtcSenderPrepare prepare;
   AsyncMutex inbound_lock;
+  // The answers a stream given up on still owes, under `inbound_lock`. The
+  // receiver answers in order, behind every byte the channel still held
+  // when the stream was given up (a user's pause, a stalled buffer), so on a
+  // slow path they come after this side has moved on; read as the next
+  // stream's or request's answer they would answer the wrong question.
+  struct Owed {
+    std::size_t answers = 0;
+    // The stream ended on this side's own account: the receiver may have
+    // refused it mid-body meanwhile, an answer ahead of the stream-end's.
+    bool refusal_may_lead = false;
+  } owed;
   // Bumped by the channel's buffered-amount-low event.
   platform::Watch<std::uint64_t> buffered_low{0};
   std::atomic<std::uint64_t> low_events{0};
@@ -153,21 +178,79 @@ struct SenderLane::Impl {
     co_return out;
   }
 
-  // After a terminal failure: a stream-end, then the answers still owed are taken.
-  asio::awaitable<void> drain_owed_answers() {
+  void take_owed(const crypto::Bytes& answer) {
+    if (owed.answers > 0) --owed.answers;
+    if (std::exchange(owed.refusal_may_lead, false) && is_mid_body_refusal(answer)) ++owed.answers;
+  }
+
+  // The answer to what was last sent: the next message, else, once the
+  // channel has handed over every byte ahead of it, the next within the
+  // answer bound. None when the channel closed, its buffer stalled or the
+  // bound passed; `label` says which.
+  asio::awaitable<std::optional<crypto::Bytes>> answer_behind_buffer(std::string& label) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (next_message(after(std::chrono::hours(24))) || drain(0, answer_timeout));
+    if (first.index() == 0) {
+      auto& [how, m] = std::get<0>(first);
+      if (how == Waited::Message) {
+        label = "answered";
+        co_return std::move(m);
+      }
+      label = "channel-closed";
+      co_return std::nullopt;
+    }
+    if (!std::get<1>(first)) {
+      label = "drain-stalled";
+      co_return std::nullopt;
+    }
+    auto [how, m] = co_await next_message(after(answer_timeout));
+    if (how == Waited::Message) {
+      label = "answered";
+      co_return std::move(m);
+    }
+    label = how == Waited::Closed ? "channel-closed" : "timed-out";
+    co_return std::nullopt;
+  }
+
+  // Before anything new is asked, under `inbound_lock`: the answers an
+  // earlier stream still owes are taken, however far behind the buffer.
+  asio::awaitable<void> settle_owed_answers() {
+    if (owed.answers == 0) co_return;
+    const std::uint64_t start = now();
+    std::uint64_t taken = 0;
+    std::string label = "answered";
+    while (owed.answers > 0) {
+      auto m = co_await answer_behind_buffer(label);
+      if (!m) {
+        owed = {};
+        break;
+      }
+      take_owed(*m);
+      ++taken;
+    }
+    log::debug(kSendTarget, "webrtc stream: answers owed by an earlier stream taken",
+               {{"taken", taken}, {"last", label}, {"ms", now() - start}});
+  }
+
+  // After a terminal failure: a stream-end, then the answers owed that come
+  // within the owed-answer window; the rest are taken before the next ask.
+  asio::awaitable<void> drain_owed_answers(Owed owing) {
     (void)peer.channel->send(encode_dc_frame(DcKind::StreamEnd, {}));
+    owed = owing;
     const std::uint64_t start = now();
     const std::uint64_t deadline = after(answer_timeout);
     std::uint64_t drained = 0;
-    for (;;) {
+    while (owed.answers > 0) {
       const std::uint64_t window = std::min(deadline, after(env.timings.owed_answer_window));
       auto [how, m] = co_await next_message(window);
+      if (how == Waited::Closed) owed = {};
       if (how != Waited::Message) break;
+      take_owed(m);
       ++drained;
       if (now() >= deadline) break;
     }
     log::debug(kSendTarget, "webrtc stream: terminal END sent, owed answers drained",
-               {{"drained", drained}, {"ms", now() - start}});
+               {{"drained", drained}, {"still_owed", owed.answers}, {"ms", now() - start}});
   }
 
   asio::awaitable<DataResult<bool>> stream(ports::FileId file, std::string token, std::uint64_t offset,
@@ -203,6 +286,7 @@ asio::awaitable<Result<crypto::Bytes>> SenderLane::webrtc_request(std::vector<cr
   }
   frames.clear();
   auto guard = co_await impl->inbound_lock.lock();
+  co_await impl->settle_owed_answers();
   const std::uint64_t deadline = impl->after(timeout);
   if (!watchdog) {
     auto r = co_await (impl->next_message(deadline) || impl->ice_fails());
@@ -268,14 +352,16 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
     finish(Outcome::Replayable, &e);
     return ports::data_fail(std::move(e));
   };
-  auto terminal = [&](DataPlaneError e) -> asio::awaitable<DataResult<bool>> {
-    if (!e.text.starts_with(kSilent)) co_await drain_owed_answers();
+  // `owing`: the answers the receiver still owes once the stream-end goes.
+  auto terminal = [&](DataPlaneError e, Owed owing = Owed{1, true}) -> asio::awaitable<DataResult<bool>> {
+    if (!e.text.starts_with(kSilent)) co_await drain_owed_answers(owing);
     finish(Outcome::Terminal, &e);
     co_return ports::data_fail(std::move(e));
   };
 
   auto guard = co_await watched("inbound-lock", inbound_lock.lock());
   peer.channel->set_buffered_amount_low_threshold(env.timings.buffered_low);
+  co_await settle_owed_answers();
   std::uint64_t stale = 0;
   while (peer.inbound->try_pop()) ++stale;
 
@@ -294,7 +380,8 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
               {"ms", now() - begin_sent}});
   if (how == Waited::TimedOut) {
     DataPlaneError failed = DataPlaneError::transport("webrtc stream arm timed out");
-    co_return co_await terminal(std::move(failed));
+    // The stream-begin's answer is owed as well as the stream-end's.
+    co_return co_await terminal(std::move(failed), Owed{2, false});
   }
   if (how == Waited::Closed) co_return replayable(DataPlaneError::transport("webrtc channel closed"));
   if (auto ok = check_status_answer(std::get<0>(armed).second, "unexpected webrtc response to stream", offset); !ok) {
@@ -310,7 +397,7 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
       auto ok = check_status_answer(*spoke, "unexpected webrtc response to stream", offset);
       {
         DataPlaneError failed = ok ? DataPlaneError::transport("unexpected mid-stream ack") : std::move(ok.error());
-        co_return co_await terminal(std::move(failed));
+        co_return co_await terminal(std::move(failed), Owed{1, false});
       }
     }
     const std::uint64_t asked = now();
@@ -365,27 +452,8 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
   const std::uint64_t end_sent = now();
   // The answer, or the channel drained (then the answer within the bound).
   std::string label;
-  std::optional<crypto::Bytes> answer;
-  auto first = co_await (next_message(after(std::chrono::hours(24))) || drain(0, answer_timeout));
-  if (first.index() == 0) {
-    auto& [how, m] = std::get<0>(first);
-    if (how == Waited::Message) {
-      label = "answered";
-      answer = std::move(m);
-    } else {
-      label = "channel-closed-taken-as-delivered";
-    }
-  } else if (!std::get<1>(first)) {
-    label = "drain-stalled-taken-as-delivered";
-  } else {
-    auto [how, m] = co_await next_message(after(answer_timeout));
-    if (how == Waited::Message) {
-      label = "answered";
-      answer = std::move(m);
-    } else {
-      label = how == Waited::Closed ? "channel-closed-taken-as-delivered" : "timed-out-taken-as-delivered";
-    }
-  }
+  std::optional<crypto::Bytes> answer = co_await answer_behind_buffer(label);
+  if (!answer) label += "-taken-as-delivered";
   log::debug(kSendTarget, "webrtc stream: stream-end ack", {{"ack", label}, {"ms", now() - end_sent}});
   if (!answer) {
     // Nothing proves the stream arrived: the receiver's file verdict decides.

@@ -168,6 +168,7 @@ TEST_F(Sender, StreamsEndAsTheirCaseSays) {
 
   channel->sent.clear();
   auto short_body = stream({frame}, 150);
+  answer(status(true));  // the last stream-end's answer, come late
   answer(status(true));
   step(500);
   ASSERT_TRUE(*short_body);
@@ -229,11 +230,73 @@ TEST_F(Sender, ARefusedResumeOffsetIsToldAsANonBoundaryOffset) {
   step(500);
   ASSERT_TRUE(*mid_body);
   EXPECT_EQ(mid_body->value().error(), DataPlaneError::non_boundary_offset(kAt));
+  answer(status(false, refusal));  // its stream-end's, come late
 
   auto upload = start(lane->upload({}, kFile, "tok", kAt, Bytes(8, 1)));
   answer(status(false, refusal));
   ASSERT_TRUE(*upload);
   EXPECT_EQ(upload->value().error(), DataPlaneError::non_boundary_offset(kAt));
+}
+
+// A stream given up on (a user's pause, a refusal mid-body, a begin nobody
+// answered in time) still has answers on their way behind the bytes the
+// channel held; on a slow path they come after the owed window. The next
+// stream takes them as what they are, not as its own begin's answer.
+TEST_F(Sender, AnswersOwedByAStreamGivenUpOnAreNotTakenForTheNextStreams) {
+  struct Source final : ports::BodySource {
+    Bytes f = Bytes(100, 7);
+    InboundQueue* q = nullptr;
+    bool refuse_at_second = false;  // else the user pauses there
+    asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(std::uint64_t i) override {
+      if (i == 1 && refuse_at_second) q->push_blocking(encode_dc_status_frame(false, "ingest-io"));
+      if (i == 1 && !refuse_at_second) co_return ports::data_fail(DataPlaneError::transport("send paused by the user"));
+      if (i >= 2) co_return std::nullopt;
+      co_return std::span<const std::uint8_t>(f);
+    }
+  };
+  const struct {
+    const char* name;
+    bool refuse_at_second;
+    bool begin_answered;
+    DataPlaneError first_error;
+    std::vector<Bytes> late;  // in the order the receiver wrote them
+  } cases[] = {
+      {"paused, the stream-end accepted", false, true, DataPlaneError::transport("send paused by the user"),
+       {status(true)}},
+      {"paused while the receiver refused mid-body", false, true, DataPlaneError::transport("send paused by the user"),
+       {status(false, "ingest-io"), status(false, "ingest-io")}},
+      {"paused, the stream-end refused a cut frame", false, true, DataPlaneError::transport("send paused by the user"),
+       {status(false, "truncated-frame-body")}},
+      {"refused mid-body", true, true, DataPlaneError::http(500, "ingest-io"), {status(false, "ingest-io")}},
+      {"the begin unanswered in time", false, false, DataPlaneError::transport("webrtc stream arm timed out"),
+       {status(false, "non-boundary-offset 0"), status(false, "no-stream-in-flight")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = std::make_shared<Source>();
+    src->q = inbound.get();
+    src->refuse_at_second = c.refuse_at_second;
+    auto first = start(lane->upload_stream({}, kFile, "tok", 0, 200, src));
+    if (c.begin_answered) {
+      answer(status(true));
+    } else {
+      step(1'000);
+    }
+    step(500);  // the owed window passes before anything more comes
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(first->value().error(), c.first_error);
+
+    channel->sent.clear();
+    auto next = stream({Bytes(100, 7)}, 100);
+    for (const Bytes& late : c.late) answer(late);
+    answer(status(true));  // the begin's own answer
+    answer(status(true));  // its stream-end's
+    ASSERT_TRUE(*next);
+    ASSERT_TRUE(**next) << ports::debug_data_plane_error(next->value().error());
+    EXPECT_TRUE(***next);
+    EXPECT_EQ(kinds(), (std::vector<int>{5, 6, 7}));
+    EXPECT_EQ(inbound->try_pop(), std::nullopt);
+  }
 }
 
 TEST_F(Sender, AStreamEndNobodyAnswersIsUnconfirmedNotDelivered) {
