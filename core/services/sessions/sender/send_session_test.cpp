@@ -16,6 +16,7 @@
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/send_rig_internal.h"
 #include "testing/fake_file_access.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "core/platform/runtime/runtime_test_support.h"
 #include "testing/run_awaitable.h"
@@ -51,12 +52,19 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
     EXPECT_TRUE(r.receiver->complete(r.fid()));
     EXPECT_EQ(r.listener->count("file_completed"), 1u);
   };
-  auto fails_with = [](ErrorKind kind, std::string text, bool reported = true) {
-    return [=](SendRig& r, const FileOutcome& out) {
+  // Each case runs inside it: a reported failure leaves its cause in the log.
+  std::optional<qv::testing::LogCapture> logs;
+  auto fails_with = [&logs](ErrorKind kind, std::string text, bool reported = true) {
+    return [=, &logs](SendRig& r, const FileOutcome& out) {
       ASSERT_FALSE(out.result);
       EXPECT_EQ(out.result.error(), QvError(kind, text));
       EXPECT_EQ(out.reported, reported);
       EXPECT_EQ(r.listener->count("failed"), reported ? 1u : 0u);
+      std::size_t logged = 0;
+      for (const auto& e : logs->events()) {
+        logged += e.message == "send failed" && e.fields.find(text) != std::string::npos;
+      }
+      EXPECT_EQ(logged, reported ? 1u : 0u);
     };
   };
   std::vector<Case> cases;
@@ -496,6 +504,7 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                    }});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    logs.emplace();
     SendRig rig(c.blocks, c.rungs, c.can_stream);
     if (c.setup) c.setup(rig);
     const auto unconfirmed_before = obs::metrics_counter("sessions.delivery_unconfirmed")->load();
