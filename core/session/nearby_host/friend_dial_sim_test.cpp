@@ -377,6 +377,16 @@ TEST_P(FriendDialOverBle, AFriendThatNeverAnswersFailsAtTheAnswerWaitAndCoolsThe
   EXPECT_EQ(logs.count("BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down"), 1u);
   EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
 
+  // The dropped link's end reaches A's radio after the link is gone from the
+  // link layer: a dial made before it would be taken down with it.
+  if (GetParam() == ::qv::testing::CoreRadio::Actor) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : logs.events())
+        if (e.message == "ble disconnect resolved to a role slot" && e.fields.find("role=central") != std::string::npos)
+          return true;
+      return false;
+    }));
+  }
   ASSERT_NO_FATAL_FAILURE(link_a_to_b());
   const std::uint64_t before = cores.clock().mono_ms();
   got = a_dials({.budget = std::chrono::milliseconds(0)});
