@@ -6,10 +6,11 @@
 // respond_transfer_offer (as the page's Accept calls it) to bob's first
 // progress event that says bytes were committed to his disk. The reference,
 // between the same two namespaces in the same run: two devices of one
-// account, a send's start_transfer to the receiver's first such event over
-// the same-account ladder. The two pairs run one after the other, since a receiver's fixed
-// ports allow one per namespace. The counter `ratio` is ours over the
-// reference (aim ≤ 1.5).
+// account, a send's opening (create_send_session, its paths, start_transfer
+// as the page calls them) to the receiver's first such event over the
+// same-account ladder. The two pairs run one after the other, since a
+// receiver's fixed ports allow one per namespace. The counter `ratio` is ours
+// over the reference (aim ≤ 1.5).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -123,11 +124,15 @@ std::optional<double> accept_to_first_byte(const testing::NetnsPair& pair, const
   for (auto [h, name, ns] : {std::tuple{&alice, "alice", &pair.a()}, std::tuple{&bob, "bob", &pair.b()}}) {
     const fs::path downloads = h->home.path() / "downloads";
     fs::create_directories(downloads);
-    h->p.emplace(h->home.path(), testing::NetnsPair::in_ns(*ns, {invoke}));
+    testing::InvokeOptions o;
+    o.log = "qv=info";
+    o.stderr_file = h->home.path() / "host.log";
+    h->p.emplace(h->home.path(), testing::NetnsPair::in_ns(*ns, {invoke}), o);
     std::optional<Json> info;
     if (!h->ok("new_core", {{"downloadDir", downloads.string()}}) || !h->ok("create_account", {{"displayName", name}}) ||
         !h->ok("set_server_url", {{"url", (*server)->signal_url()}}) || !(info = h->ok("register_with_server")) ||
-        !info->is_object() || !h->ok("register_transfer_offer_listener") || !h->ok("start_presence_heartbeat")) {
+        !info->is_object() || !h->ok("set_signal_server", {{"url", (*server)->signal_url() + "/ws"}}) ||
+        !h->ok("register_transfer_offer_listener") || !h->ok("start_presence_heartbeat")) {
       why = std::string(name) + " could not open a registered account";
       return std::nullopt;
     }
@@ -173,7 +178,7 @@ std::optional<double> accept_to_first_byte(const testing::NetnsPair& pair, const
     const auto t0 = Clock::now();
     bob.p->send(accept_id, "respond_transfer_offer", Json{{"offerId", offer_id}, {"accept", true}}.dump());
     if (!first_bytes_on_disk(*bob.p, *alice.p, before)) {
-      why = "no byte of the accepted file reached bob's disk:\n" + bob.p->log_text();
+      why = "no byte of the accepted file reached bob's disk:\n" + alice.p->log_text();
       return std::nullopt;
     }
     ms.push_back(ms_since(t0));
@@ -198,8 +203,12 @@ std::optional<double> own_send_to_first_byte(const testing::NetnsPair& pair, con
     return std::nullopt;
   }
   const std::string invoke = testing_program("qv-invoke").string();
-  a.p.emplace(a.home.path(), testing::NetnsPair::in_ns(pair.a(), {invoke}));
-  b.p.emplace(b.home.path(), testing::NetnsPair::in_ns(pair.b(), {invoke}));
+  for (auto [h, ns] : {std::pair{&a, &pair.a()}, std::pair{&b, &pair.b()}}) {
+    testing::InvokeOptions o;
+    o.log = "qv=info";
+    o.stderr_file = h->home.path() / "host.log";
+    h->p.emplace(h->home.path(), testing::NetnsPair::in_ns(*ns, {invoke}), o);
+  }
   const bool ready = a.ok("new_core") && b.ok("new_core") && b.ok("start_receiver") &&
                      b.ok("set_nearby_visible", {{"visible", true}, {"timeoutSecs", 0}}) && a.ok("start_nearby_discovery");
   auto seen = ready ? a.p->next_event("onNearbyDeviceAppeared", kStepWaitMs) : std::nullopt;
@@ -208,17 +217,31 @@ std::optional<double> own_send_to_first_byte(const testing::NetnsPair& pair, con
     return std::nullopt;
   }
   const std::string b_id = (*seen)["device"]["device_id"];
+  auto meta = a.ok("read_file_meta", {{"localPath", file.string()}, {"blockSize", kBlock}});
+  if (!meta) {
+    why = "read_file_meta refused";
+    return std::nullopt;
+  }
+  const Json paths = {{{"fileId", (*meta)["fileId"]}, {"path", file.string()}}};
   std::vector<double> ms;
   for (int round = 0; round < kRuns; ++round) {
+    // The ladder starts with the session's opening: the file may be on its
+    // way before start_transfer is called.
     const std::size_t before = bytes_on_disk_events(*b.p);
-    Clock::time_point t0;
-    auto started = bench::start_invoke_send(*a.p, a.id, b_id, file, kBlock, t0);
-    if (!started || !first_bytes_on_disk(*b.p, *a.p, before)) {
+    const auto t0 = Clock::now();
+    auto sid = a.ok("create_send_session", {{"receiverDeviceId", b_id}, {"files", {*meta}}});
+    if (!sid || !sid->is_string() || !a.ok("set_send_file_paths", {{"sessionId", *sid}, {"paths", paths}})) {
+      why = "the own device's send could not be opened";
+      return std::nullopt;
+    }
+    const int start_id = a.id++;
+    a.p->send(start_id, "start_transfer", Json{{"sessionId", *sid}}.dump());
+    if (!first_bytes_on_disk(*b.p, *a.p, before)) {
       why = "the own device's send put no byte on its disk";
       return std::nullopt;
     }
     ms.push_back(ms_since(t0));
-    (void)a.p->answer_of(started->second, kStepWaitMs);
+    (void)a.p->answer_of(start_id, kStepWaitMs);
     drop_received(b.home.path(), file.stem().string());
   }
   return bench::median_of(ms);
