@@ -60,6 +60,18 @@ struct Host {
   }
 };
 
+// `file` described by `h` as the page does before a send, and the paths
+// entry naming it; none (with `why`) when refused.
+std::optional<Json> described(Host& h, const fs::path& file, Json& paths, std::string& why) {
+  auto meta = h.ok("read_file_meta", {{"localPath", file.string()}, {"blockSize", kBlock}});
+  if (!meta) {
+    why = "read_file_meta refused";
+    return std::nullopt;
+  }
+  paths = {{{"fileId", (*meta)["fileId"]}, {"path", file.string()}}};
+  return meta;
+}
+
 bool commits_bytes(const Json& e) { return e.value("committed_offset", std::uint64_t{0}) > 0; }
 
 // How many progress events of `rx` so far say bytes are committed to its
@@ -151,12 +163,9 @@ std::optional<double> accept_to_first_byte(const testing::NetnsPair& pair, const
     return std::nullopt;
   }
   const Json bob_device = (*devices)[0].value("device_id", "");
-  auto meta = alice.ok("read_file_meta", {{"localPath", file.string()}, {"blockSize", kBlock}});
-  if (!meta) {
-    why = "read_file_meta refused";
-    return std::nullopt;
-  }
-  const Json paths = {{{"fileId", (*meta)["fileId"]}, {"path", file.string()}}};
+  Json paths;
+  auto meta = described(alice, file, paths, why);
+  if (!meta) return std::nullopt;
   std::vector<double> ms;
   for (int round = 0; round < kRuns; ++round) {
     auto offer = alice.ok("create_transfer_offer_to_device", {{"toAccount", bob_account},
@@ -217,12 +226,9 @@ std::optional<double> own_send_to_first_byte(const testing::NetnsPair& pair, con
     return std::nullopt;
   }
   const std::string b_id = (*seen)["device"]["device_id"];
-  auto meta = a.ok("read_file_meta", {{"localPath", file.string()}, {"blockSize", kBlock}});
-  if (!meta) {
-    why = "read_file_meta refused";
-    return std::nullopt;
-  }
-  const Json paths = {{{"fileId", (*meta)["fileId"]}, {"path", file.string()}}};
+  Json paths;
+  auto meta = described(a, file, paths, why);
+  if (!meta) return std::nullopt;
   std::vector<double> ms;
   for (int round = 0; round < kRuns; ++round) {
     // The ladder starts with the session's opening: the file may be on its
