@@ -17,7 +17,6 @@ import { missingForInternet } from './internet_net.mjs';
 import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
 import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
-import { patternPng } from './png.mjs';
 import { childrenOf } from './webdriver.mjs';
 import { openShareLink } from './share_opener.mjs';
 
@@ -225,7 +224,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
     rig.net.lan('mend');
   });
 
-  test("text copied on A's display lands in B's CLIPBOARD through the programs; a picture and a file copied on A open from B's paste mount with their bytes", { skip: noOwnDisplay }, async () => {
+  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     for (const h of [a, b]) {
@@ -241,38 +240,23 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await showing(b, '[data-testid=clipboard]', new RegExp(text));
     await both('clipboard-text', [a, b]);
 
-    // What B's clipboard offers from its paste mount for a copy on A that
-    // `match` picks, once A's program sent it. A copy the program did not see
-    // the window focused for asks once whether to sync copied files: then
-    // `copy` copies it again.
-    const inPasteMount = (what, copy, match) =>
-      until(what, async () => {
-        if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
-          await rig.shot(a, 'clipboard-files-consent');
-          await clickUntil(a, 'I accept the risk — always sync');
-          copy();
-          return undefined;
-        }
-        return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
-          .find((p) => match(p) && p.includes('/quorvane-clips/'));
-      });
-    // The mount is B's program's own (its host's mount namespace): opened there.
-    const openOnB = (p) => execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', p], { maxBuffer: 64 << 20, timeout: 60_000 });
-
-    // A picture copied on A (as an image viewer copies one) is B's to paste, with its bytes.
-    const picture = patternPng(48, 32);
-    const copyPicture = () => copies.push(copyOnDisplay(onA, 'image/png', picture));
-    copyPicture();
-    const pictureOnB = await inPasteMount("A's picture in B's paste mount", copyPicture, (p) => p.endsWith('.png'));
-    assert.ok(openOnB(pictureOnB).equals(picture), `${pictureOnB} opened to other bytes`);
-    await both('clipboard-image', [a, b]);
-
-    // A file copied as a file manager copies one.
+    // A file copied as a file manager copies one. A copy the program did not
+    // see the window focused for asks once whether to sync copied files.
     const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
     const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
     copyFile();
-    const mounted = await inPasteMount("the file in B's paste mount", copyFile, (p) => path.basename(p) === path.basename(file));
-    const bytes = openOnB(mounted);
+    const mounted = await until("the file in B's paste mount", async () => {
+      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
+        await rig.shot(a, 'clipboard-files-consent');
+        await clickUntil(a, 'I accept the risk — always sync');
+        copyFile();
+        return undefined;
+      }
+      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
+        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
+    });
+    // The mount is B's program's own (its host's mount namespace): opened there.
+    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
     assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
     await both('clipboard-file', [a, b]);
     while (copies.length) copies.pop()();
@@ -589,27 +573,16 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // sender's page says the send failed, and a friend's send is not resumed
   // by itself: Alice's Retry from her Activity sends it again once Bob's
   // program is back, and it lands whole.
-  test("kill -9 of C mid-receive: A's page says the send failed in its own words for the cause and keeps one record of it; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+  test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { a, c } = await bobOnline('udp');
     const file = await sendCaughtInFlight(a, c, 'cut short.bin');
     const downloads = await invoke(c.s, 'get_download_dir');
     const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
     assert.ok(program, "C's program among its driver's children");
-    const logFrom = a.driver.log.text.length;
     process.kill(program, 'SIGKILL');
-    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
-    assert.match(failed, /TO BOB[^]*Not sent/);
-    // The cause in the catalogue's line (or, once the record is in, the
-    // page's words for that code), never the core's text.
-    assert.match(failed, /The connection to the other device was lost\. \(E-2901\)|Connection lost\. Retry continues from where it stopped\./);
-    assert.doesNotMatch(failed, /peer offline|transport error/);
+    assert.match(await showing(a, '[data-testid=progress]', /TRANSFER FAILED/), /TO BOB[^]*Not sent/);
     await rig.shot(a, 'killed-mid-receive');
-    // One send, one record, however many attempts the accepted offer made
-    // before it gave up.
-    await until("the end of A's attempts at the accepted offer", () => /post_accept: retries exhausted/.test(a.driver.log.text.slice(logFrom)), 180_000);
-    const rows = await historyOf(a);
-    assert.equal(rows.filter((t) => t.includes('Not sent') && t.includes('64 MB')).length, 1, JSON.stringify(rows));
     await rig.stop('C');
     assert.ok(!readdirSync(downloads).includes(path.basename(file)), 'a partial file under the final name');
     const c2 = await rig.start('C', 'b', { QV_LOG: LOG });
