@@ -68,12 +68,16 @@ void add_sealed(AccountFieldStore& batch, const StoreKind& kind, const Versioned
   }
 }
 
-// The batch's fields of `kind`, opened; unsealed and unopened ones dropped.
+// The batch's fields of `kind` the pull returned, opened; unsealed and
+// unopened ones dropped. A key the server does not hold is one this device
+// sealed from its own store and held back: merging it again changes nothing,
+// and a device with thousands of contacts would reopen them all every pass.
 VersionedJsonFields opened_fields(const AccountFieldStore& batch, const StoreKind& kind, crypto::KeyView secret) {
   VersionedJsonFields out;
   for (auto it = batch.fields.lower_bound(std::string(kind.prefix));
        it != batch.fields.end() && it->first.starts_with(kind.prefix); ++it) {
     const auto& [key, field] = *it;
+    if (!batch.server_known.contains(key)) continue;
     if (!is_sealed_value(field.value)) {
       log::warn(kind.log_target, kind.unsealed, {{"field", key}});
       continue;
