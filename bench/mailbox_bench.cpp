@@ -4,7 +4,7 @@
 // against curl sending the very same stored blocks to a fresh item as bare
 // signed requests and reading them back, one curl process each way on one
 // connection (aim: at least 0.7). Both run turn about in each iteration.
-// The argument is the file's size: 4 MiB, and 256 MiB as a person's large
+// The argument is the file's size: 64 MiB, and 256 MiB as a person's large
 // file into and out of the mailbox.
 #include <benchmark/benchmark.h>
 
@@ -80,11 +80,13 @@ void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
   }
   auto server = std::move(*started);
   auto client = platform::pooled_http_client();
-  if (!client) {
+  auto bulk = platform::pooled_bulk_http_client();
+  if (!client || !bulk) {
     state.SkipWithError("no http client");
     return;
   }
-  auto api = std::make_shared<wires::HttpServerApi>(server->base_url(), *client);
+  // Blocks go over the bulk client, as the core's own server API sends them.
+  auto api = std::make_shared<wires::HttpServerApi>(server->base_url(), *client, *bulk);
   TestAccount a, b;
   if (!wires::testing::provision(*api, a) || !wires::testing::provision(*api, b)) {
     state.SkipWithError("could not provision the accounts");
@@ -198,7 +200,7 @@ void BM_MailboxUploadAndFetchVsCurl(benchmark::State& state) {
   state.counters["curl_MiB/s"] = mib / bare_s;
   state.counters["ours_vs_curl"] = bare_s / ours_s;
 }
-BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MailboxUploadAndFetchVsCurl)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace qv::bench_mailbox

@@ -65,6 +65,17 @@ export function sendJson(req, res, status, value, headers = {}) {
     if (!Object.keys(out).some((k) => k.toLowerCase() === 'content-type')) out['Content-Type'] = 'application/json';
   }
   out['Content-Length'] = String(body.length);
+  if (req.httpVersionMajor >= 2 && res.stream && !res.headersSent) {
+    // Over HTTP/2 the stream ends with the body's last DATA frame: the
+    // compatibility layer's later, empty end of stream arrives after the
+    // client already holds the whole body, so the client resets each such
+    // stream, and a peer that limits the rate of resets then ends the session.
+    const h = { ':status': status };
+    for (const [k, v] of Object.entries(out)) h[k.toLowerCase()] = v;
+    res.stream.respond(h, { endStream: body.length === 0 });
+    if (body.length > 0) res.stream.end(body);
+    return;
+  }
   res.writeHead(status, out);
   res.end(body);
 }

@@ -4,7 +4,9 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
+#include "core/platform/http/http_client_pool.h"
 #include "core/wires/server_api/api_paths.h"
+#include "core/wires/server_api/http_server_api.h"
 #include "core/wires/server_api/server_api_net_fixture_internal.h"
 
 namespace qv::wires {
@@ -136,6 +138,34 @@ TEST_F(MailboxEndpointsNet, GroupsAreSignedAsTheServerChecks) {
        }},
   };
   testing::run_signed_rows(rows);
+}
+
+// A large item fetched a block per request over one HTTP/2 connection. A
+// block of a quarter MiB is more than one read of the client's, so the end of
+// each reply's stream must come with its last bytes, or the client resets the
+// stream, and a server that limits the rate of resets (about 1,000 at once)
+// ends the connection partway.
+TEST_F(MailboxEndpointsNet, OneHttp2ConnectionCarriesTwoThousandQuarterMiBBlockFetches) {
+  auto h2 = platform::pooled_http_client();
+  ASSERT_TRUE(h2.has_value());
+  const HttpServerApi api(server_->base_url(), *h2, *h2);
+  const std::string block(262'164, 'b');
+  const auto digest = crypto::hex_lower(crypto::sha256_digest(crypto::as_bytes(block)));
+  const nlohmann::json create = {{"to_account", b_.id}, {"to_device", b_.device.id}, {"size_bytes", block.size()},
+                                 {"block_size", block.size()}, {"block_count", 1}, {"file_hash", digest},
+                                 {"ttl_seconds", 600}};
+  auto made = api.api_create_mailbox_item(body_sig(a_, "POST", mailbox_path(), create, Signing::Good));
+  ASSERT_TRUE(made.has_value());
+  const auto path = mailbox_block_path(made->item_id, 0);
+  ASSERT_TRUE(api.api_put_mailbox_block(made->item_id, 0, header_sig(a_, "POST", path, Signing::Good, digest), block));
+  ASSERT_TRUE(api.api_finalize_mailbox_item(
+      made->item_id,
+      body_sig(a_, "POST", mailbox_finalize_path(made->item_id), nlohmann::json::object(), Signing::Good)));
+  for (int i = 0; i < 2'000; ++i) {
+    auto got = api.api_get_mailbox_block(made->item_id, 0, header_sig(b_, "GET", path, Signing::Good));
+    ASSERT_TRUE(got.has_value()) << "fetch " << i << ": " << server_api_error_text(got.error());
+    ASSERT_EQ(got->size(), block.size());
+  }
 }
 
 TEST_F(MailboxEndpointsNet, TheClientPolicyIsReadAsServed) {
