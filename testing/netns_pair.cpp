@@ -265,6 +265,9 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
     const auto ns = [&](std::vector<std::string> argv) { return in_ns(*h, std::move(argv)); };
     steps.push_back(ns({"ip", "link", "set", root_name, "name", h->ifname}));
     steps.push_back(ns({"sysctl", "-qw", "net.ipv6.conf." + h->ifname + ".accept_dad=0"}));
+    // The program's fixed ports are never a passing connection's or a
+    // listener's own port in the host (a fixed-port bind could fail then).
+    steps.push_back(ns({"sysctl", "-qw", "net.ipv4.ip_local_reserved_ports=53317-53320"}));
     steps.push_back(ns({"ip", "link", "set", "lo", "up"}));
     steps.push_back(ns({"ip", "link", "set", h->ifname, "multicast", "on", "up"}));
     steps.push_back(ns({"ip", "addr", "add", h->ipv4 + "/24", "dev", h->ifname}));
