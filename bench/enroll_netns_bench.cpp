@@ -1,11 +1,12 @@
 // Adding a device by its six digits between two qv-invoke hosts in two
 // network namespaces joined by a veth pair, on the real enrollment port:
-// from the joiner's begin (the offer already heard) to its
-// "onEnrollmentCompleted", less the wait for the approval (from the
+// from the joiner's begin (the offer already heard, the code picked) to its
+// "onEnrollmentCompleted" (enroll_ms) and on until both hosts' rosters list
+// the new device (to_rosters_ms), less the wait for the approval (from the
 // inviter's "onSasReady" to its approve_joiner going out), against the bare
 // work the exchange is made of, in the same run: its cryptography on both
 // sides and the install of the account into a fresh data folder's key store.
-// enroll_vs_bare is the ratio (the aim is at most 1.3); the hosts, their
+// enroll_vs_bare and rosters_vs_bare are the ratios (the aim is at most 1.3); the hosts, their
 // cores and the offer are made before the clock starts. Skipped with a line
 // saying why where namespaces cannot be made.
 #include <benchmark/benchmark.h>
@@ -66,9 +67,25 @@ struct InvokeHost {
   }
 };
 
-// One enrollment between fresh hosts: the time it took, less the approval's
+// Whether `host`'s roster (list_devices) holds `device_id`.
+bool roster_lists(InvokeHost& host, const std::string& device_id) {
+  const Json a = host.call("list_devices");
+  if (!a.is_object() || !a.contains("ok")) return false;
+  const Json list = a["ok"].is_string() ? Json::parse(a["ok"].get<std::string>(), nullptr, false) : a["ok"];
+  if (!list.is_array()) return false;
+  for (const Json& d : list)
+    if (d.is_object() && d.value("deviceId", "") == device_id) return true;
+  return false;
+}
+
+struct EnrollTimes {
+  Clock::duration to_completed{};     // to the joiner's onEnrollmentCompleted
+  Clock::duration to_both_rosters{};  // until both rosters list the new device
+};
+
+// One enrollment between fresh hosts: the times it took, less the approval's
 // wait, or why it did not complete.
-std::expected<Clock::duration, std::string> enroll_once(const testing::NetnsPair& pair) {
+std::expected<EnrollTimes, std::string> enroll_once(const testing::NetnsPair& pair) {
   InvokeHost x, y;
   for (InvokeHost* h : {&x, &y}) {
     testing::InvokeOptions quiet;
@@ -95,7 +112,15 @@ std::expected<Clock::duration, std::string> enroll_once(const testing::NetnsPair
   if (!y.p->next_event("onEnrollmentCompleted", kStepWaitMs)) return std::unexpected(std::string("the joiner did not complete"));
   const auto completed = Clock::now();
   if (!y.p->answer_of(begin_id, kStepWaitMs)) return std::unexpected(std::string("the begin never answered"));
-  return (words_shown - begun) + (completed - approving);
+  const auto joined = y.ok_text("get_device_id");
+  if (!joined) return std::unexpected(std::string("the joiner has no device id"));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStepWaitMs);
+  while (!(roster_lists(x, *joined) && roster_lists(y, *joined))) {
+    if (Clock::now() > deadline) return std::unexpected(std::string("a roster never listed the new device"));
+  }
+  const auto listed = Clock::now();
+  const auto approval_wait = approving - words_shown;
+  return EnrollTimes{(completed - begun) - approval_wait, (listed - begun) - approval_wait};
 }
 
 // The bare install: an account's first device, then a second device of it
@@ -124,11 +149,12 @@ void BM_EnrollByCodeOverVeth(benchmark::State& state) {
   auto fake = std::make_shared<testing::FakeHostKeyStore>();
   testing::ScopedHostKeyStore registered(fake);
   const BareInstall bare;
-  Clock::duration ours{}, reference{};
+  Clock::duration ours{}, to_rosters{}, reference{};
   for (auto _ : state) {
     auto took = enroll_once(**made);
     if (!took) return skip(state, took.error());
-    ours += *took;
+    ours += took->to_completed;
+    to_rosters += took->to_both_rosters;
 
     testing::TempDir inviter_dir, joiner_dir;
     auto inviter_store = identity::open_keystore(inviter_dir.path());
@@ -149,6 +175,8 @@ void BM_EnrollByCodeOverVeth(benchmark::State& state) {
   state.counters["enroll_ms"] = ms(ours);
   state.counters["bare_ms"] = ms(reference);
   state.counters["enroll_vs_bare"] = ms(ours) / ms(reference);
+  state.counters["to_rosters_ms"] = ms(to_rosters);
+  state.counters["rosters_vs_bare"] = ms(to_rosters) / ms(reference);
 }
 BENCHMARK(BM_EnrollByCodeOverVeth)->Unit(benchmark::kMillisecond)->Iterations(5);
 
