@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf, endTree, newSession, running, startDriver } from './webdriver.mjs';
@@ -107,6 +107,81 @@ describe('the real program', { skip: missing || false }, () => {
     } finally {
       await endTree(own.proc);
     }
+  });
+
+  // A program on a data folder and runtime folder of its own, under a driver
+  // of its own with `env` added.
+  const withOwnProgram = async (name, env, body) => {
+    const runtime = path.join(dir, `${name}-runtime`);
+    mkdirSync(runtime, { mode: 0o700 });
+    const own = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, name), XDG_RUNTIME_DIR: runtime, QV_AUTOMATION_ANSWERS: answers, ...env });
+    try {
+      await body(own);
+    } finally {
+      await endTree(own.proc);
+    }
+  };
+  const asGuest = async (s) => {
+    await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
+    await s.click('[data-testid=guest]');
+    await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+  };
+
+  test("a firewall whose nftables input chain drops what it does not allow: the banner names nftables and the ports to allow", async () => {
+    // The machine's firewall tools as a person's might answer: firewalld not
+    // running, ufw inactive, nft listing a drop chain with no rule for us.
+    const bin = path.join(dir, 'firewall-tools');
+    mkdirSync(bin, { recursive: true });
+    const tool = (name, script) => {
+      writeFileSync(path.join(bin, name), `#!/bin/sh\n${script}\n`);
+      chmodSync(path.join(bin, name), 0o755);
+    };
+    tool('firewall-cmd', 'echo "not running"; exit 252');
+    tool('ufw', 'echo "Status: inactive"');
+    const ruleset = { nftables: [{ metainfo: { version: '1.0.6' } }, { table: { family: 'inet', name: 'filter', handle: 1 } }, { chain: { family: 'inet', table: 'filter', name: 'input', handle: 1, type: 'filter', hook: 'input', prio: 0, policy: 'drop' } }] };
+    tool('nft', `cat <<'EOF'\n${JSON.stringify(ruleset)}\nEOF`);
+    await withOwnProgram('data-firewall', { PATH: `${bin}:${process.env.PATH}` }, async (own) => {
+      const s = await newSession(own.base, binary, ['--automation']);
+      try {
+        await asGuest(s);
+        const banner = await s.waitText('[data-testid=status-banner]', /Your firewall/);
+        assert.match(banner, /^Your firewall \(nftables\) is blocking discovery — 53317\/udp, [^]*53318\/tcp[^]* must be allowed inbound on your local network/);
+        await shot(s, 'firewall-banner');
+      } finally {
+        await s.close();
+      }
+    });
+  });
+
+  test('a program that crashed: on its next start Diagnostics lists the crash and the previous run it ended', async () => {
+    await withOwnProgram('data-crash', {}, async (own) => {
+      const first = await newSession(own.base, binary, ['--automation']);
+      await asGuest(first);
+      const programs = () => childrenOf(own.proc.pid).filter(running).filter((pid) => /quorvane-deskto/.test(readFileSync(`/proc/${pid}/comm`, 'utf8')));
+      const [pid] = programs();
+      assert.ok(pid, 'the program runs under the driver');
+      process.kill(pid, 'SIGABRT');
+      for (let i = 0; i < 100 && running(pid); i++) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(running(pid), false, 'the aborted program ended');
+      await first.close().catch(() => {});
+      const s = await newSession(own.base, binary, ['--automation']);
+      try {
+        await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+        // Diagnostics is About's developer row, shown after seven taps on the name.
+        await s.click('[data-testid=tab-Settings]');
+        await s.run("[...document.querySelectorAll('.qv-row')].find((b) => b.textContent.includes('About')).click()");
+        await s.waitText('[data-testid=about] [data-testid=version]', /VERSION/);
+        for (let i = 0; i < 7; i++) await s.click('[data-testid=about] .qv-wordmark');
+        await s.waitText('[data-testid=about]', /DEVELOPER/);
+        await s.run("[...document.querySelectorAll('[data-testid=about] .qv-row')].find((b) => b.textContent.includes('Diagnostics')).click()");
+        const rows = await s.waitText('[data-testid=diagnostics] .qv-list', /previous-run-crashed/);
+        assert.match(rows, /aborted @ signal SIGABRT/);
+        assert.match(rows, /previous run ended in a panic: aborted @ signal SIGABRT/);
+        await shot(s, 'diagnostics-after-crash');
+      } finally {
+        await s.close();
+      }
+    });
   });
 
   test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
