@@ -52,6 +52,25 @@ describe('the road of two people', { skip: missing || false }, () => {
     await listing(alice, 'bob');
   });
 
+  test("alice gives bob a name of her own on his page: her Friends list shows it in his place, and clearing it brings his back", async () => {
+    const { alice } = rig.hosts;
+    const open = () => until("bob's row on alice's Friends", () => alice.s.run("const r = [...document.querySelectorAll('[data-testid=friends] button.qv-row')].find((e) => e.textContent.startsWith(arguments[0])); if (r) r.click(); return !!r;", ['bob']));
+    const rename = async (text) => {
+      await showing(alice, '[data-testid=friend-detail]', /ONLY ON THIS DEVICE/);
+      await alice.s.run("const e = document.querySelector('[data-testid=friend-detail] input'); e.value = arguments[0]; e.dispatchEvent(new Event('input', { bubbles: true }));", [text]);
+      await clickUntil(alice, 'Edit');
+    };
+    await open();
+    await rename('Bobby ☕');
+    await showing(alice, '[data-testid=friend-detail] .qv-title', /^Bobby ☕$/);
+    await alice.s.click('[data-testid=friend-detail] .qv-back');
+    assert.match(await showing(alice, '[data-testid=friends]', /YOUR FRIENDSBobby ☕/), /Bobby ☕/);
+    await until("alice's renamed row", () => alice.s.run("const r = [...document.querySelectorAll('[data-testid=friends] button.qv-row')].find((e) => e.textContent.startsWith('Bobby')); if (r) r.click(); return !!r;"));
+    await rename('');
+    await alice.s.click('[data-testid=friend-detail] .qv-back');
+    await listing(alice, 'bob');
+  });
+
   test("each Home shows the other's device Online from presence alone", async () => {
     const { alice, bob } = rig.hosts;
     for (const [h, other] of [[alice, 'bob'], [bob, 'alice']]) {
