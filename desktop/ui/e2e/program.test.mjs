@@ -187,8 +187,12 @@ describe('the real program', { skip: missing || false }, () => {
   test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
     // The driver forgets a window it asked to close, so each answer gets a session of its own and the
     // program is watched as a process.
-    const alive = () => childrenOf(driver.proc.pid).filter(running);
+    // Only this session's program counts: one kept by the first answer, or an
+    // earlier test's, may still be ending under the same driver.
+    const runningBefore = new Set(childrenOf(driver.proc.pid));
+    const alive = () => childrenOf(driver.proc.pid).filter((pid) => !runningBefore.has(pid)).filter(running);
     for (const [pressed, stays] of [['Keep transferring', true], ['Quit anyway', false]]) {
+      for (const pid of childrenOf(driver.proc.pid)) runningBefore.add(pid);
       const s = await newSession(driver.base, binary, ['--automation']);
       try {
         await booted(s);
