@@ -84,12 +84,19 @@ void BM_FpFetchIntoMemory(benchmark::State& state) {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     std::thread server([fd = sv[1], &ctx] { desktop::fpipc::serve_fp_connection(fd, ctx); });
     auto client = fileprovider::IPCClient::adopt(sv[0]);
+    // The frames' bytes are read straight into the sink, as the bare stream's are.
     std::size_t got = 0;
-    auto r = client->fetch("g-0", 0, 0, [&](std::string_view c) -> fileprovider::FpClientResult<void> {
-      std::memcpy(sink.data() + got, c.data(), c.size());
-      got += c.size();
-      return {};
-    });
+    auto r = client->fetch(
+        "g-0", 0, 0,
+        [&](std::string_view c) -> fileprovider::FpClientResult<void> {
+          got += c.size();
+          return {};
+        },
+        [&](std::size_t n) -> fileprovider::FpClientResult<char*> {
+          using fileprovider::FpClientError;
+          if (n > sink.size() - got) return std::unexpected(FpClientError{FpClientError::Kind::consumer, "more than was staged"});
+          return sink.data() + got;
+        });
     server.join();
     if (!r || got != kStaged) state.SkipWithError("the fetch failed");
   }

@@ -28,8 +28,8 @@ class SocketFetch final : public FetchConnection {
  public:
   explicit SocketFetch(std::unique_ptr<IPCClient> c) : client_(std::move(c)) {}
   FpClientResult<void> fetch(const std::string& id, std::uint64_t offset, std::uint64_t length,
-                             const QVProto::Consumer& consume) override {
-    return client_->fetch(id, offset, length, consume);
+                             const QVProto::Consumer& consume, const QVProto::Room& room) override {
+    return client_->fetch(id, offset, length, consume, room);
   }
   void cancel() override { client_->cancel(); }
 
@@ -190,7 +190,9 @@ void ContentCache::start_flight(const std::shared_ptr<Entry>& e, std::uint64_t s
       e->add_present(at, f->watermark);
       cv_.notify_all();
     });
-    auto r = c->fetch(e->id, start, length, [&](std::string_view chunk) { return writer.put(chunk); });
+    auto r = c->fetch(
+        e->id, start, length, [&](std::string_view chunk) { return writer.put(chunk); },
+        [&](std::size_t n) { return writer.room(n); });
     // The flight is over only once its bytes are in the copy.
     if (auto landed = writer.finish(); r && !landed) r = std::unexpected(landed.error());
     std::lock_guard lk(mu_);

@@ -29,7 +29,7 @@ class FetchConnection {
  public:
   virtual ~FetchConnection() = default;
   virtual FpClientResult<void> fetch(const std::string& id, std::uint64_t offset, std::uint64_t length,
-                                     const QVProto::Consumer& consume) = 0;
+                                     const QVProto::Consumer& consume, const QVProto::Room& room) = 0;
   virtual void cancel() = 0;
 };
 using ConnectForFetch = std::function<FpClientResult<std::unique_ptr<FetchConnection>>()>;

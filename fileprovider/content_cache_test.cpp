@@ -54,7 +54,7 @@ class FakeServer {
    public:
     explicit Conn(FakeServer& s) : s_(s) {}
     FpClientResult<void> fetch(const std::string&, std::uint64_t offset, std::uint64_t length,
-                               const QVProto::Consumer& consume) override {
+                               const QVProto::Consumer& consume, const QVProto::Room&) override {
       {
         std::lock_guard lk(s_.mu_);
         s_.asked_.push_back({offset, length});

@@ -108,7 +108,7 @@ FpClientResult<std::vector<QVClipEntry>> readList(const QVByteSource& src) {
   return entries;
 }
 
-FpClientResult<void> drainFetch(const QVByteSource& src, const Consumer& consume) {
+FpClientResult<void> drainFetch(const QVByteSource& src, const Consumer& consume, const Room& room) {
   if (auto h = readOKHeader(src); !h) return std::unexpected(h.error());
   std::string chunk;
   for (;;) {
@@ -127,11 +127,20 @@ FpClientResult<void> drainFetch(const QVByteSource& src, const Consumer& consume
     auto n = read_le(src, 4);
     if (!n) return std::unexpected(n.error());
     if (*n > kMaxWireLength) return std::unexpected(proto_error(Kind::tooLarge, *n));
-    chunk.resize(static_cast<std::size_t>(*n));
-    if (!chunk.empty()) {
-      if (auto r = src(chunk.data(), chunk.size()); !r) return std::unexpected(r.error());
+    const auto size = static_cast<std::size_t>(*n);
+    char* at = nullptr;
+    if (size > 0 && room) {
+      auto given = room(size);
+      if (!given) return std::unexpected(given.error());
+      at = *given;
+    } else {
+      chunk.resize(size);
+      at = chunk.data();
     }
-    if (auto c = consume(chunk); !c) return std::unexpected(c.error());
+    if (size > 0) {
+      if (auto r = src(at, size); !r) return std::unexpected(r.error());
+    }
+    if (auto c = consume(std::string_view(at, size)); !c) return std::unexpected(c.error());
   }
 }
 

@@ -50,7 +50,11 @@ FpClientResult<std::vector<QVClipEntry>> readList(const QVByteSource& src);
 // Hands each data frame's bytes to `consume` (an empty frame too: the
 // server's keep-alive) until the end frame.
 using Consumer = std::function<FpClientResult<void>(std::string_view chunk)>;
-FpClientResult<void> drainFetch(const QVByteSource& src, const Consumer& consume);
+// Memory of the caller's for the next frame's `n` bytes: they are read
+// straight into it and handed to the consumer there, saving a copy of every
+// byte. Without one they pass through a buffer of the decoder's.
+using Room = std::function<FpClientResult<char*>(std::size_t n)>;
+FpClientResult<void> drainFetch(const QVByteSource& src, const Consumer& consume, const Room& room = {});
 }  // namespace QVProto
 
 // A byte source over a buffer, for tests and fuzzing.

@@ -7,6 +7,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "fileprovider/ipc_client.h"
 #include "testing/fp_protocol_golden.h"
 
@@ -150,44 +153,80 @@ TEST(FpClientProto, CancelUnblocksAReadAndTheDescriptorClosesOnce) {
 }
 
 // A reply written at once lets one receive take a frame's data and the next
-// frame's head together; whatever the sizes, every byte is handed on once.
+// frame's head together; whatever the sizes, every byte is handed on once,
+// through the decoder's buffer or straight into the caller's room.
 TEST(FpClientProto, FramesReadBackToBackArriveWholeWhateverTheirSizes) {
   const std::vector<std::vector<std::size_t>> cases = {
-      {65536}, {65536, 5}, {300000, 1, 70000}, {65535, 65537, 65536}, {1048576, 3}, {262144, 262144, 75712}};
-  for (const auto& sizes : cases) {
-    std::string reply = golden::bytes({0x03, 0x00});
-    std::vector<std::string> sent;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      sent.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
-      reply += golden::bytes({0x00}) + golden::le32(static_cast<std::uint32_t>(sizes[i])) + sent.back();
+      {65536}, {65536, 5}, {300000, 1, 70000}, {65535, 65537, 65536}, {1048576, 3}, {262144, 262144, 75712}, {0, 70000, 0, 2}};
+  for (const bool into_room : {false, true}) {
+    for (const auto& sizes : cases) {
+      const std::string what = fmt::format("{} frames, the first {}{}", sizes.size(), sizes[0], into_room ? ", into a room" : "");
+      std::string reply = golden::bytes({0x03, 0x00});
+      std::vector<std::string> sent;
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+        reply += golden::bytes({0x00}) + golden::le32(static_cast<std::uint32_t>(sizes[i])) + sent.back();
+        total += sizes[i];
+      }
+      reply += golden::bytes({0x01});
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      std::thread server([&] {
+        char request[24];
+        for (std::size_t got = 0; got < sizeof request;) {
+          const ssize_t n = ::read(sv[1], request + got, sizeof request - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        for (std::size_t at = 0; at < reply.size();) {
+          const ssize_t n = ::write(sv[1], reply.data() + at, reply.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+      });
+      auto client = IPCClient::adopt(sv[0]);
+      std::vector<std::string> got;
+      std::string room(total, '\0');
+      std::size_t filled = 0;
+      bool outside_room = false;
+      auto r = client->fetch(
+          "ab", 0, 0,
+          [&](std::string_view c) -> FpClientResult<void> {
+            if (into_room && !c.empty()) {
+              outside_room |= c.data() != room.data() + filled;
+              filled += c.size();
+            }
+            got.emplace_back(c);
+            return {};
+          },
+          into_room ? QVProto::Room([&](std::size_t n) -> FpClientResult<char*> {
+            EXPECT_GT(n, 0u) << "no room is asked for a keep-alive";
+            return room.data() + filled;
+          })
+                    : QVProto::Room());
+      server.join();
+      ::close(sv[1]);
+      ASSERT_TRUE(r) << r.error().message << " (" << what << ")";
+      EXPECT_EQ(got, sent) << what;
+      EXPECT_FALSE(outside_room) << what << ": a chunk was handed on from elsewhere than its room";
+      if (into_room) EXPECT_EQ(room, fmt::format("{}", fmt::join(sent, ""))) << what;
     }
-    reply += golden::bytes({0x01});
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::thread server([&] {
-      char request[24];
-      for (std::size_t got = 0; got < sizeof request;) {
-        const ssize_t n = ::read(sv[1], request + got, sizeof request - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      for (std::size_t at = 0; at < reply.size();) {
-        const ssize_t n = ::write(sv[1], reply.data() + at, reply.size() - at);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-    });
-    auto client = IPCClient::adopt(sv[0]);
-    std::vector<std::string> got;
-    auto r = client->fetch("ab", 0, 0, [&](std::string_view c) -> FpClientResult<void> {
-      got.emplace_back(c);
-      return {};
-    });
-    server.join();
-    ::close(sv[1]);
-    ASSERT_TRUE(r) << r.error().message << " (" << sizes.size() << " frames, the first " << sizes[0] << ")";
-    EXPECT_EQ(got, sent) << sizes.size() << " frames, the first " << sizes[0];
   }
+}
+
+TEST(FpClientProto, ARoomThatCannotBeGivenEndsTheFetchWithItsError) {
+  std::size_t pos = 0;
+  int consumed = 0;
+  auto r = QVProto::drainFetch(
+      buffer_source(golden::kFetchReply, pos),
+      [&](std::string_view) -> FpClientResult<void> {
+        ++consumed;
+        return {};
+      },
+      [](std::size_t) -> FpClientResult<char*> { return std::unexpected(FpClientError{Kind::consumer, "no room"}); });
+  EXPECT_EQ(r.error(), (FpClientError{Kind::consumer, "no room"}));
+  EXPECT_EQ(consumed, 0);
 }
 
 TEST(FpClientProto, ConnectFailuresSayWhy) {

@@ -75,6 +75,10 @@ FpClientResult<void> IPCClient::send(const std::string& request) {
 
 FpClientResult<void> IPCClient::readExactly(char* buf, std::size_t n) {
   constexpr std::size_t kInBuffer = 64 << 10;
+  // Reads of this much or more go straight into the caller's memory: a frame's
+  // data, and the rest of it after a short read, which through the buffer
+  // would be copied twice. Smaller ones (heads, names) share a buffered read.
+  constexpr std::size_t kDirectFrom = 4096;
   // What a read straight into the caller's memory may also take into the
   // buffer: enough for the next frame's head, little enough that hardly any
   // of the next frame's data is copied twice.
@@ -90,7 +94,7 @@ FpClientResult<void> IPCClient::readExactly(char* buf, std::size_t n) {
     }
     if (in_.empty()) in_.resize(kInBuffer);
     const std::size_t want = n - got;
-    const bool direct = want >= kInBuffer;
+    const bool direct = want >= kDirectFrom;
     iovec iov[2] = {{buf + got, want}, {in_.data(), kDirectTail}};
     if (!direct) iov[0] = {in_.data(), in_.size()};
     const ssize_t r = ::readv(fd_, iov, direct ? 2 : 1);
@@ -117,9 +121,9 @@ FpClientResult<std::vector<QVClipEntry>> IPCClient::list() {
 }
 
 FpClientResult<void> IPCClient::fetch(const std::string& id, std::uint64_t offset, std::uint64_t length,
-                                      const QVProto::Consumer& consume) {
+                                      const QVProto::Consumer& consume, const QVProto::Room& room) {
   if (auto s = send(QVProto::fetchRequest(id, offset, length)); !s) return std::unexpected(s.error());
-  return QVProto::drainFetch([this](char* buf, std::size_t n) { return readExactly(buf, n); }, consume);
+  return QVProto::drainFetch([this](char* buf, std::size_t n) { return readExactly(buf, n); }, consume, room);
 }
 
 }  // namespace qv::fileprovider

@@ -25,7 +25,7 @@ class IPCClient {
 
   FpClientResult<std::vector<QVClipEntry>> list();
   FpClientResult<void> fetch(const std::string& id, std::uint64_t offset, std::uint64_t length,
-                             const QVProto::Consumer& consume);
+                             const QVProto::Consumer& consume, const QVProto::Room& room = {});
   void cancel();
 
   // For tests: a client over a descriptor already connected.

@@ -4,16 +4,11 @@
 // slower of the two, not of both in turn.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "desktop/clipboard/fpipc/chunk_pipeline.h"
 #include "fileprovider/fp_proto.h"
 
 namespace qv::fileprovider {
@@ -25,11 +20,15 @@ class PipelinedFileWriter {
   // `fd` stays the caller's and must outlive the writer; the first chunk
   // goes to `start`. At most `slots` chunks wait at once.
   PipelinedFileWriter(int fd, std::uint64_t start, Landed landed, std::size_t slots = 4);
-  ~PipelinedFileWriter();  // finish()
   PipelinedFileWriter(const PipelinedFileWriter&) = delete;
   PipelinedFileWriter& operator=(const PipelinedFileWriter&) = delete;
 
-  // Copies `chunk` into a free slot, waiting while all are taken. Fails with
+  // The next free slot's memory for `n` bytes, waiting while all are taken:
+  // a chunk read straight into it is taken by put() without a copy. Fails as
+  // put() does.
+  FpClientResult<char*> room(std::size_t n);
+  // Takes `chunk` into the next free slot (copied, unless it lies in the
+  // memory room() gave), waiting while all are taken. Fails with
   // Kind::consumer once a write has failed; the chunk is then not taken.
   FpClientResult<void> put(std::string_view chunk);
   // Waits until every chunk taken is in the file (or a write failed) and
@@ -37,19 +36,12 @@ class PipelinedFileWriter {
   FpClientResult<void> finish();
 
  private:
-  void run();
+  std::expected<void, std::string> write_next(std::string_view chunk);
 
   int fd_;
   Landed landed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> slots_;  // a ring: `queued_` full slots from `head_`
-  std::size_t head_ = 0;
-  std::size_t queued_ = 0;
-  std::uint64_t next_at_;  // the offset of the slot at `head_`
-  bool closing_ = false;
-  std::optional<FpClientError> error_;
-  std::thread thread_;
+  std::uint64_t next_at_;  // the offset of the next chunk; the pipeline's thread alone moves it
+  desktop::fpipc::ChunkPipeline pipeline_;  // last: its thread uses the rest, and ends first
 };
 
 }  // namespace qv::fileprovider

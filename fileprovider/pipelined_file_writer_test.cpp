@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ TEST(PipelinedFileWriter, ChunksLandInOrderAtConsecutiveOffsetsFromTheStart) {
       {4096, {std::string(70000, 'x'), "y", std::string(3, 'z')}, 2},
       {10, {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, 4},
   };
+  // Each chunk copied in by put(), or read straight into the room the writer gives.
+  for (const bool through_room : {false, true}) {
   for (const auto& c : cases) {
     TempFile file;
     std::vector<Landing> landed;
@@ -54,7 +57,16 @@ TEST(PipelinedFileWriter, ChunksLandInOrderAtConsecutiveOffsetsFromTheStart) {
     {
       PipelinedFileWriter writer(file.fd, c.start, [&](std::uint64_t at, std::size_t n) { landed.push_back({at, n}); },
                                  c.slots);
-      for (const auto& chunk : c.chunks) ASSERT_TRUE(writer.put(chunk));
+      for (const auto& chunk : c.chunks) {
+        if (through_room && !chunk.empty()) {
+          auto room = writer.room(chunk.size());
+          ASSERT_TRUE(room);
+          std::copy(chunk.begin(), chunk.end(), *room);
+          ASSERT_TRUE(writer.put(std::string_view(*room, chunk.size())));
+        } else {
+          ASSERT_TRUE(writer.put(chunk));
+        }
+      }
       ASSERT_TRUE(writer.finish());
     }
     std::vector<Landing> want;
@@ -63,8 +75,9 @@ TEST(PipelinedFileWriter, ChunksLandInOrderAtConsecutiveOffsetsFromTheStart) {
       want.push_back({expected.size(), chunk.size()});
       expected += chunk;
     }
-    EXPECT_EQ(landed, want) << "from " << c.start;
-    EXPECT_EQ(file.contents(), expected) << "from " << c.start;
+    EXPECT_EQ(landed, want) << "from " << c.start << (through_room ? ", through the room" : "");
+    EXPECT_EQ(file.contents(), expected) << "from " << c.start << (through_room ? ", through the room" : "");
+  }
   }
 }
 

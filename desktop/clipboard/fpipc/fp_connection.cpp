@@ -14,6 +14,7 @@
 
 #include "core/obs/log.h"
 #include "core/platform/posix/errno_text.h"
+#include "desktop/clipboard/fpipc/chunk_pipeline.h"
 #include "desktop/clipboard/fpipc/fp_server_wire.h"
 
 namespace qv::desktop::fpipc {
@@ -161,29 +162,52 @@ void serve_fetch(int fd, const FpConnectionContext& ctx, const FpRequest& req) {
   }
   if (!out.write(kFpOkHeader)) return;
   KeepAlive keep_alive(out, ctx.timings.keep_alive_ms);
-  std::string buf(kFpChunkBytes, '\0');
+  // The next chunk is read from the source while this one goes out.
+  ChunkPipeline frames(
+      [&out](std::string_view chunk) -> std::expected<void, std::string> {
+        if (!out.write(fp_data_frame_head(static_cast<std::uint32_t>(chunk.size())), chunk)) {
+          return std::unexpected(std::string("the client left"));
+        }
+        return {};
+      },
+      2);
   const bool unlimited = req.length == 0;
   std::uint64_t wanted = req.length;
   std::uint64_t sent = 0;
   std::uint64_t last_report = ctx.clock->mono_ms();
+  auto abandoned = [&] { qv::log::info(kLog, fmt::format("file provider fetch {} abandoned after {} bytes", req.id, sent)); };
+  // Every frame taken has gone out before the end frame; a client that left gets none.
+  auto end_with = [&](std::string_view last) {
+    if (!frames.finish()) {
+      abandoned();
+      return false;
+    }
+    out.write(last);
+    return true;
+  };
   for (;;) {
     const std::size_t ask = unlimited ? kFpChunkBytes : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, kFpChunkBytes));
-    auto n = (*stream)->fp_stream_read(buf.data(), ask);
+    auto room = frames.room(ask);
+    if (!room) {
+      abandoned();
+      return;
+    }
+    auto n = (*stream)->fp_stream_read(*room, ask);
     if (!n) {
       qv::log::warn(kLog, fmt::format("file provider fetch {} failed after {} bytes: {}", req.id, sent, n.error()));
       failed(n.error());
-      out.write(fp_error_frame(n.error()));
+      end_with(fp_error_frame(n.error()));
       return;
     }
     if (*n == 0) {
-      out.write(kFpEndFrame);
+      if (!end_with(kFpEndFrame)) return;
       qv::log::info(kLog, fmt::format("file provider fetch {} complete, {} bytes from {}", req.id, sent, req.offset));
       report(ctx, {FpFetchProgress::Phase::Done, size, req.offset + sent, req.id, name, {}});
       return;
     }
     const std::size_t count = std::min(*n, ask);
-    if (!out.write(fp_data_frame_head(static_cast<std::uint32_t>(count)), std::string_view(buf.data(), count))) {
-      qv::log::info(kLog, fmt::format("file provider fetch {} abandoned after {} bytes", req.id, sent));
+    if (!frames.put(std::string_view(*room, count))) {
+      abandoned();
       return;
     }
     sent += count;
@@ -195,7 +219,7 @@ void serve_fetch(int fd, const FpConnectionContext& ctx, const FpRequest& req) {
       last_report = now;
     }
     if (!unlimited && count >= before) {
-      out.write(kFpEndFrame);
+      if (!end_with(kFpEndFrame)) return;
       qv::log::info(kLog, fmt::format("file provider fetch {} served {} bytes from {}", req.id, sent, req.offset));
       const auto phase = req.offset + sent < size ? FpFetchProgress::Phase::Progress : FpFetchProgress::Phase::Done;
       report(ctx, {phase, size, req.offset + sent, req.id, name, {}});

@@ -17,6 +17,7 @@ import { missingForInternet } from './internet_net.mjs';
 import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
 import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { patternPng } from './png.mjs';
 import { childrenOf } from './webdriver.mjs';
 import { openShareLink } from './share_opener.mjs';
 
@@ -224,7 +225,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
     rig.net.lan('mend');
   });
 
-  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
+  test("text copied on A's display lands in B's CLIPBOARD through the programs; a picture and a file copied on A open from B's paste mount with their bytes", { skip: noOwnDisplay }, async () => {
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     for (const h of [a, b]) {
@@ -240,23 +241,42 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await showing(b, '[data-testid=clipboard]', new RegExp(text));
     await both('clipboard-text', [a, b]);
 
-    // A file copied as a file manager copies one. A copy the program did not
-    // see the window focused for asks once whether to sync copied files.
+    // What B's clipboard offers from its paste mount for a copy on A that
+    // `match` picks, once A's program sent it. A copy the program did not see
+    // the window focused for (another suite's window on A's display may hold
+    // the focus) asks once whether to sync copied files. The card closes once
+    // the answer is kept: copied again before then, the copy is refused again
+    // and asks no more.
+    const consent = "[data-testid=files-consent]";
+    const inPasteMount = (what, copy, match) =>
+      until(what, async () => {
+        if (await a.s.run(`return !!document.querySelector('${consent}')`)) {
+          await rig.shot(a, 'clipboard-files-consent');
+          await clickUntil(a, 'I accept the risk — always sync');
+          await until("A's consent kept", async () => !(await a.s.run(`return !!document.querySelector('${consent}')`)));
+          copy();
+          return undefined;
+        }
+        return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
+          .find((p) => match(p) && p.includes('/quorvane-clips/'));
+      });
+    // The mount is B's program's own (its host's mount namespace): opened there.
+    const openOnB = (p) => execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', p], { maxBuffer: 64 << 20, timeout: 60_000 });
+
+    // A picture copied on A (as an image viewer copies one) is B's to paste, with its bytes.
+    const picture = patternPng(48, 32);
+    const copyPicture = () => copies.push(copyOnDisplay(onA, 'image/png', picture));
+    copyPicture();
+    const pictureOnB = await inPasteMount("A's picture in B's paste mount", copyPicture, (p) => p.endsWith('.png'));
+    assert.ok(openOnB(pictureOnB).equals(picture), `${pictureOnB} opened to other bytes`);
+    await both('clipboard-image', [a, b]);
+
+    // A file copied as a file manager copies one.
     const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
     const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
     copyFile();
-    const mounted = await until("the file in B's paste mount", async () => {
-      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
-        await rig.shot(a, 'clipboard-files-consent');
-        await clickUntil(a, 'I accept the risk — always sync');
-        copyFile();
-        return undefined;
-      }
-      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
-        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
-    });
-    // The mount is B's program's own (its host's mount namespace): opened there.
-    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
+    const mounted = await inPasteMount("the file in B's paste mount", copyFile, (p) => path.basename(p) === path.basename(file));
+    const bytes = openOnB(mounted);
     assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
     await both('clipboard-file', [a, b]);
     while (copies.length) copies.pop()();
