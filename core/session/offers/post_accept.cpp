@@ -32,6 +32,9 @@
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/offers/offer_outbox.h"
+#include "core/session/offers/post_accept_attempt.h"
+#include "core/services/sessions/control/transfer_control.h"
+#include "core/services/sessions/handles/send_registry.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/transfer_history.h"
 
@@ -131,7 +134,8 @@ class OfferSendListener final : public sessions::SendListener {
 // itself, so making another would only go round in offers: that fall-back
 // is a failed attempt, and the ladder goes on (retry, then the mailbox).
 Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
-                         const std::shared_ptr<sessions::SendListener>& listener) {
+                         const std::shared_ptr<sessions::SendListener>& listener,
+                         const std::shared_ptr<PostAcceptAttempt>& attempt) {
   friends::FriendSendRequest request;
   request.account = job.to_account;
   request.files = job.files;
@@ -140,6 +144,7 @@ Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
   request.user_initiated = false;
   request.session_id = crypto::random_array<16>();
   request.session_hint = job.session_hint;
+  request.attempt = attempt;
   auto sent = friends::send_to_friend_core(core, std::move(request));
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (*sent) {
@@ -153,10 +158,11 @@ Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
 // accepting sibling over the nearby ladder, then the transfer itself on the
 // session it opened.
 Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
-                      const std::shared_ptr<sessions::SendListener>& listener) {
+                      const std::shared_ptr<sessions::SendListener>& listener,
+                      const std::shared_ptr<PostAcceptAttempt>& attempt) {
   auto own = core.identity().current_account_id();
   if (!own) return fail(ErrorKind::NoAccount);
-  if (job.to_account != own->text()) return friend_offer_send(core, job, listener);
+  if (job.to_account != own->text()) return friend_offer_send(core, job, listener, attempt);
   auto peer = pick_same_account_target(core, job.target_device);
   if (!peer) return std::unexpected(std::move(peer.error()));
   auto self = core.shared_from_this();
@@ -167,6 +173,8 @@ Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
   send.listener = listener;
   auto handle = nearby::run_nearby_send_ladder(host, std::move(send));
   if (!handle) return std::unexpected(std::move(handle.error()));
+  attempt->mark_reached_data();
+  if (Status registered = attempt->start_session(handle->session_id_text()); !registered) return registered;
   if (auto* offer_listener = dynamic_cast<OfferSendListener*>(listener.get())) offer_listener->started(handle->session_id_text());
   sessions::CoreTransferRequest request;
   request.manifest = job.files;
@@ -175,9 +183,28 @@ Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
 }
 
 Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
-                   const std::shared_ptr<sessions::SendListener>& listener) {
+                   const std::shared_ptr<sessions::SendListener>& listener,
+                   const std::shared_ptr<PostAcceptAttempt>& attempt) {
   auto seam = offer_book(core).send_attempt.with([](const offers::OfferSendAttempt& a) { return a; });
-  return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
+  return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener, attempt);
+}
+
+// A failed attempt ends for good: a session it opened may have delivered, so
+// it is cancelled and the ladder retries no more.
+// `under_way`: the supervisor gave up an attempt that was carrying data.
+void end_failed_attempt(CoreSession& core, const offers::OfferSendJob& job, PostAcceptAttempt& attempt, bool under_way,
+                        bool& futile) {
+  const auto session_id = attempt.abandon();
+  if (!session_id && !under_way) return;
+  if (auto services = sessions::session_services(core)) {
+    auto session = session_id ? services->send_core().send_sessions->find(*session_id) : nullptr;
+    if (session && core.runtime()) {
+      (void)sessions::cancel_send_session(*core.runtime(), *session, false);
+    }
+  }
+  futile = true;
+  log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
+            {{"offer_id", id_head(job.offer_id, 8)}});
 }
 
 // One attempt on a worker thread of its own, supervised: waited for in
@@ -197,12 +224,20 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
   if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
   auto outcome = std::make_shared<WorkerOutcome>();
   auto seen = outcome->done.subscribe();
-  auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
+  auto attempt = std::make_shared<PostAcceptAttempt>();
+  auto worker = PlainThread::try_start("", [weak, job, listener, outcome, attempt] {
     Status s = fail(ErrorKind::Cancelled, "core is closed");
-    if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
+    if (auto core = weak.lock()) s = run_attempt(*core, job, listener, attempt);
     outcome->finish(std::move(s));
   });
   if (!worker) return std::unexpected(std::move(worker.error()));
+  // `abandoned_under_way`: given up while it was carrying data.
+  const auto ended = [&](Status s, bool abandoned_under_way) {
+    if (!s) {
+      if (auto core = weak.lock()) end_failed_attempt(*core, job, *attempt, abandoned_under_way, futile);
+    }
+    return s;
+  };
   worker->detach();
   const std::uint64_t started_ms = clock->mono_ms();
   bool under_way = false;
@@ -210,24 +245,20 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
     const std::uint64_t before = listener->activity();
     const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
     wait_for_worker(*runtime, seen, *clock, deadline);
-    if (auto r = outcome->taken()) return std::move(*r);
+    if (auto r = outcome->taken()) return ended(std::move(*r), false);
     if (listener->activity() != before) continue;
-    under_way = under_way || listener->session_open();
+    under_way = under_way || attempt->phase() != AttemptPhase::Started || listener->session_open();
     const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
     if (under_way && !over_ceiling) continue;
     log::warn(kOfferLog, "post_accept: attempt abandoned",
               {{"timeout_s", timings.attempt_timeout_ms / 1000},
                {"ceiling_s", timings.attempt_ceiling_ms / 1000},
                {"over_ceiling", over_ceiling}});
-    if (under_way) {
-      futile = true;
-      log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
-                {{"offer_id", id_head(job.offer_id, 8)}});
-    }
-    return over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
-                                                                  timings.attempt_ceiling_ms / 1000))
-                        : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
-                                                                  timings.attempt_timeout_ms / 1000));
+    return ended(over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
+                                                                        timings.attempt_ceiling_ms / 1000))
+                              : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
+                                                                        timings.attempt_timeout_ms / 1000)),
+                 under_way);
   }
 }
 
