@@ -217,8 +217,8 @@ boost::asio::awaitable<bool> dial_and_prove(std::weak_ptr<session::CoreSession> 
 }  // namespace detail_friend_hidden_dial
 using namespace detail_friend_hidden_dial;
 
-HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device,
-                                      std::chrono::milliseconds budget) {
+HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device) {
+  const auto budget = core.friend_timings().hidden_dial_budget;
   auto self = core.weak_from_this().lock();
   auto link = ble::session_ble_link(core);
   auto runtime = core.runtime();

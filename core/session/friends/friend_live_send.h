@@ -63,10 +63,9 @@ Result<std::optional<std::string>> send_to_friend_device_core(session::CoreSessi
 // The BLE dial a hidden device makes to a friend's device for this user's
 // own send: while this device shows itself to nobody nearby and the friend's
 // access list hides it, no link to the friend's device comes up by itself,
-// so the send opens one and proves it as a friend link within `budget`
-// (6 s in a send). It never ends the send: the anchor ladder always follows,
-// whatever the dial gave.
-inline constexpr std::chrono::milliseconds kHiddenDialBudget{6'000};
+// so the send opens one and proves it as a friend link within the friend
+// timings' hidden-dial budget. It never ends the send: the anchor ladder
+// always follows, whatever the dial gave.
 
 struct HiddenDialOutcome {
   bool ran = false;         // every precondition held and the re-dial was tried
@@ -76,8 +75,7 @@ struct HiddenDialOutcome {
 // Dials `device` of the friend `account` when this device is hidden from it,
 // the device is proven and admitted, in the BLE auto-reconnect set, holds no
 // live or bound link, may be dialed and cannot be reached over the LAN.
-HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device,
-                                      std::chrono::milliseconds budget = kHiddenDialBudget);
+HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device);
 
 // After the live attempt: a link the hidden dial made that the access list
 // does not allow is dropped while this device stays hidden.
