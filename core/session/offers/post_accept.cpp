@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -92,7 +95,18 @@ class OfferSendListener final : public sessions::SendListener {
     if (auto it = sizes_.find(f); it != sizes_.end()) delivered(f, it->second);
     if (inner_) inner_->on_file_completed(std::move(s), std::move(f));
   }
-  void on_session_failed(std::string s, QvError e) override { if (inner_) inner_->on_session_failed(std::move(s), std::move(e)); }
+  void on_session_failed(std::string s, QvError e) override {
+    {
+      std::lock_guard lock(failed_mu_);
+      if (std::find(failed_.begin(), failed_.end(), s) == failed_.end()) failed_.push_back(s);
+    }
+    if (inner_) inner_->on_session_failed(std::move(s), std::move(e));
+  }
+  // The sessions of this run that failed, oldest first: each wrote a history row of its own.
+  std::vector<std::string> failed_sessions() const {
+    std::lock_guard lock(failed_mu_);
+    return failed_;
+  }
   void on_transfer_blocked(std::string s, std::string r, bool p) override {
     if (inner_) inner_->on_transfer_blocked(std::move(s), std::move(r), p);
   }
@@ -127,6 +141,8 @@ class OfferSendListener final : public sessions::SendListener {
   std::map<std::string, std::uint64_t> sizes_;
   std::atomic<bool> told_{false};
   std::atomic<std::uint64_t> activity_{0};
+  mutable std::mutex failed_mu_;
+  std::vector<std::string> failed_;
 };
 
 // A friend's accepted offer goes as the live friend send goes, to the device
@@ -315,10 +331,28 @@ void release_run(CoreSession& core, std::string_view offer_id) {
   offer_book(core).runs.with([&](std::set<std::string>& r) { r.erase(std::string(offer_id)); });
 }
 
-void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error) {
+// A ladder whose sessions failed has their rows already: the person sent
+// one transfer, so the last session's row (with its device, its bytes and
+// its own retry) is its one record, and neither the earlier attempts' rows
+// nor a row of the offer's are written beside it.
+void keep_last_session_row(CoreSession& core, std::string_view offer_id, const std::vector<std::string>& sessions) {
+  const std::set<std::string, std::less<>> earlier(sessions.begin(), sessions.end() - 1);
+  auto dropped = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
+    return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
+             return earlier.contains(r.id) && r.status.kind == TransferStatus::Kind::Failed;
+           }) > 0;
+  });
+  if (!dropped) log::warn("qv::svc::transfer_history", "forget offer history row failed", {{"error", dropped.error().text}});
+  offer_book(core).session_rows.with(
+      [&](CappedOrderedMap<std::vector<std::string>>& m) { m.insert(std::string(offer_id), sessions); });
+}
+
+void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error,
+                   const std::vector<std::string>& failed_sessions) {
   const auto side = declined_side(error);
   const bool internet = no_internet_consent(error);
-  record_offer_history(core, req.job.offer_id, req.pending, side, error);
+  if (!side && !failed_sessions.empty()) keep_last_session_row(core, req.job.offer_id, failed_sessions);
+  else record_offer_history(core, req.job.offer_id, req.pending, side, error);
   groups::note_group_send_event(core, req.job.offer_id, side ? sm::GroupMemberState::Declined : sm::GroupMemberState::Failed);
   if (side) {
     log::info(kOfferLog, "post_accept: declined \xe2\x86\x92 recorded Declined history, no mailbox fallback",
@@ -393,7 +427,7 @@ void run_ladder(LadderRequest req) {
     log::debug(kOfferLog, "post_accept: retry backoff sleep", {{"backoff_ms", backoff}});
     if (!backoff_sleep(req.core, backoff)) return;
   }
-  if (auto core = req.core.lock()) failed_ladder(*core, req, outcome.error());
+  if (auto core = req.core.lock()) failed_ladder(*core, req, outcome.error(), listener->failed_sessions());
 }
 
 }  // namespace post_accept_detail
@@ -534,9 +568,14 @@ void record_offer_history(CoreSession& core, std::string_view offer_id, const of
 }
 
 void finish_offer_history(CoreSession& core, std::string_view offer_id) {
+  const auto sessions = offer_book(core).session_rows.with(
+      [&](CappedOrderedMap<std::vector<std::string>>& m) { return m.take(offer_id).value_or(std::vector<std::string>{}); });
   auto forgotten = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
     return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
-             return r.id == offer_id && r.status.kind != TransferStatus::Kind::Completed;
+             if (r.status.kind == TransferStatus::Kind::Completed) return false;
+             if (r.id == offer_id) return true;
+             return r.status.kind == TransferStatus::Kind::Failed &&
+                    std::find(sessions.begin(), sessions.end(), r.id) != sessions.end();
            }) > 0;
   });
   if (!forgotten) {

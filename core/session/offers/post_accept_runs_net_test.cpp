@@ -125,6 +125,54 @@ TEST_F(PostAcceptRuns, FilesAnEarlierRunDeliveredWholeAreNotSentAgain) {
   EXPECT_EQ(row->status.kind, TransferStatus::Kind::Completed);
 }
 
+// A ladder whose attempts each ran a session that failed leaves one record:
+// the last session's own row, with neither the earlier attempt's row nor an
+// offer row beside it; a ladder that never reached a session leaves the
+// offer's row. Once a later run delivers, the failed record goes.
+TEST_F(PostAcceptRuns, AFailedLadderLeavesOneRecordWhichADeliveryRemoves) {
+  a_->offers().book->timings.with([](offers::OfferTimings& t) { t.post_accept_backoffs_ms = {0}; });
+  struct Case {
+    const char* name;
+    bool sessions;
+    std::vector<std::string> failed_ids;  // the failed rows left, by id ("" = the offer's)
+  };
+  const std::vector<Case> cases = {
+      {"each attempt's session failed", true, {"attempt-2"}},
+      {"no attempt reached a session", false, {""}},
+  };
+  const QvError gone{ErrorKind::Transport, "signal: peer offline"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
+      if (!c.sessions) return std::unexpected(gone);
+      const std::string sid = "attempt-" + std::to_string(++n);
+      SendHistoryArgs row;
+      row.transfer_id = sid;
+      row.peer_device_id = "dev";
+      for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
+      row.error = gone;
+      record_send_history(*a_, row);
+      l.on_session_failed(sid, gone);
+      return std::unexpected(gone);
+    });
+    const std::string id = offer(std::nullopt);
+    const std::size_t before = attempts();
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    ASSERT_TRUE(eventually([&] { return ladder_ended() && attempts() == before + 2; }));
+    std::vector<std::string> failed;
+    for (const auto& r : list_transfer_history(*a_)) {
+      if (r.status.kind == TransferStatus::Kind::Failed) failed.push_back(r.id == id ? "" : r.id);
+    }
+    EXPECT_EQ(failed, c.failed_ids);
+    attempts_run([](const offers::OfferSendJob&, sessions::SendListener&) -> Status { return {}; });
+    ASSERT_TRUE(retry_offer_send(*a_, id));
+    ASSERT_TRUE(eventually([&] { return offer_has_ended(*a_, id) == offers::OfferEnd::Delivered; }));
+    for (const auto& r : list_transfer_history(*a_)) EXPECT_NE(r.status.kind, TransferStatus::Kind::Failed) << r.id;
+    ASSERT_TRUE(transfer_history_clear(*a_));
+  }
+}
+
 // A group send's member whose live offer this is follows it: sending, then
 // received or declined or failed; the statuses name its other endings. Each
 // move is saved with the group sends.
