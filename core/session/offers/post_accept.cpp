@@ -100,6 +100,7 @@ class OfferSendListener final : public sessions::SendListener {
       std::lock_guard lock(failed_mu_);
       if (std::find(failed_.begin(), failed_.end(), s) == failed_.end()) failed_.push_back(s);
     }
+    note_failed_session(s);
     if (inner_) inner_->on_session_failed(std::move(s), std::move(e));
   }
   // The sessions of this run that failed, oldest first: each wrote a history row of its own.
@@ -127,6 +128,18 @@ class OfferSendListener final : public sessions::SendListener {
  private:
   std::weak_ptr<CoreSession> core_;
   std::string offer_id_;
+  // The session's own failed row is a record of this offer: the user's Retry
+  // of it runs the offer again, and the offer's delivery removes it.
+  void note_failed_session(const std::string& session_id) {
+    auto core = core_.lock();
+    if (!core) return;
+    offer_book(*core).session_rows.with([&](CappedOrderedMap<std::vector<std::string>>& m) {
+      std::vector<std::string> sessions;
+      if (const auto* held = m.find(offer_id_)) sessions = *held;
+      if (std::find(sessions.begin(), sessions.end(), session_id) == sessions.end()) sessions.push_back(session_id);
+      m.insert(offer_id_, std::move(sessions));
+    });
+  }
   // The offer's frontier grows to `offset` of `file_id`.
   void delivered(const std::string& file_id, std::uint64_t offset) {
     auto core = core_.lock();
@@ -333,25 +346,30 @@ void release_run(CoreSession& core, std::string_view offer_id) {
 
 // A ladder whose sessions failed has their rows already: the person sent
 // one transfer, so the last session's row (with its device, its bytes and
-// its own retry) is its one record, and neither the earlier attempts' rows
-// nor a row of the offer's are written beside it.
-void keep_last_session_row(CoreSession& core, std::string_view offer_id, const std::vector<std::string>& sessions) {
-  const std::set<std::string, std::less<>> earlier(sessions.begin(), sessions.end() - 1);
+// its Retry, which runs the offer again) is its one record. The rows of the
+// offer's earlier sessions, of this run or an earlier one, and an earlier
+// run's row under the offer id go; none is written beside it.
+void keep_last_session_row(CoreSession& core, std::string_view offer_id, const std::string& last) {
+  auto recorded = offer_book(core).session_rows.with([&](const CappedOrderedMap<std::vector<std::string>>& m) {
+    const auto* held = m.find(offer_id);
+    return held ? *held : std::vector<std::string>{};
+  });
+  std::set<std::string, std::less<>> earlier(recorded.begin(), recorded.end());
+  earlier.erase(last);
+  earlier.insert(std::string(offer_id));
   auto dropped = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
     return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
              return earlier.contains(r.id) && r.status.kind == TransferStatus::Kind::Failed;
            }) > 0;
   });
   if (!dropped) log::warn("qv::svc::transfer_history", "forget offer history row failed", {{"error", dropped.error().text}});
-  offer_book(core).session_rows.with(
-      [&](CappedOrderedMap<std::vector<std::string>>& m) { m.insert(std::string(offer_id), sessions); });
 }
 
 void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error,
                    const std::vector<std::string>& failed_sessions) {
   const auto side = declined_side(error);
   const bool internet = no_internet_consent(error);
-  if (!side && !failed_sessions.empty()) keep_last_session_row(core, req.job.offer_id, failed_sessions);
+  if (!side && !failed_sessions.empty()) keep_last_session_row(core, req.job.offer_id, failed_sessions.back());
   else record_offer_history(core, req.job.offer_id, req.pending, side, error);
   groups::note_group_send_event(core, req.job.offer_id, side ? sm::GroupMemberState::Declined : sm::GroupMemberState::Failed);
   if (side) {
@@ -535,6 +553,36 @@ Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resum
   if (auto held = check_post_accept_offer(core, offer_id); !held) return held;
   offer_book(core).post_accept_ran.with([&](CappedOrderedMap<bool>& ran) { ran.erase(offer_id); });
   return post_accept_begin(core, offer_id, resume, true);
+}
+
+namespace post_accept_detail {
+
+// The offer `record_id` names: its own id, with its send pending or ended
+// (whose retry is refused), or one of its sessions that failed.
+std::optional<std::string> offer_of_record(CoreSession& core, std::string_view record_id) {
+  if (pending_send_to_account(core, record_id) || offer_has_ended(core, record_id)) return std::string(record_id);
+  return offer_book(core).session_rows.with([&](const CappedOrderedMap<std::vector<std::string>>& m) {
+    std::optional<std::string> offer;
+    m.for_each([&](std::string_view id, const std::vector<std::string>& sessions) {
+      if (std::find(sessions.begin(), sessions.end(), record_id) != sessions.end()) offer = std::string(id);
+    });
+    return offer;
+  });
+}
+
+}  // namespace post_accept_detail
+
+Result<std::optional<std::string>> retry_offer_of_record(CoreSession& core, std::string_view record_id) {
+  auto offer = offer_of_record(core, record_id);
+  if (!offer) return std::optional<std::string>{};
+  if (Status held = check_post_accept_offer(core, *offer); !held) return std::unexpected(std::move(held.error()));
+  // The session's parked files are the offer's: its run carries them, so
+  // the session is kept for no retry of its own.
+  if (auto parked = parked_sends_of(core)) (void)parked->take(record_id);
+  log::info(kOfferLog, "post_accept: the user's Retry of the offer's record runs the offer again",
+            {{"offer_id", id_head(*offer, 8)}, {"record", id_head(record_id, 8)}});
+  if (Status retried = retry_offer_send(core, *offer); !retried) return std::unexpected(std::move(retried.error()));
+  return offer;
 }
 
 Result<std::string> pick_same_account_target(CoreSession& core, const std::optional<std::string>& target) {

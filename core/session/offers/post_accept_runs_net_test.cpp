@@ -173,6 +173,88 @@ TEST_F(PostAcceptRuns, AFailedLadderLeavesOneRecordWhichADeliveryRemoves) {
   }
 }
 
+// The user's Retry of a failed send's record runs the offer again when the
+// record is an accepted offer's: the row of the session that carried it
+// (whose parked files are the offer's), or the offer's own row. A record of
+// no offer is left to the parked send's retry, and a declined offer is not
+// sent again.
+TEST_F(PostAcceptRuns, TheUsersRetryOfAnAcceptedOffersRecordRunsTheOfferAgain) {
+  struct Case {
+    const char* name;
+    bool session;              // the failed attempt ran a session
+    const char* record;        // the record retried ("" = the offer's own)
+    bool runs;                 // the offer's ladder runs again
+    const char* error;         // the retry's refusal, if any
+  };
+  const std::vector<Case> cases = {
+      {"the row of the session that carried the offer", true, "carrier", true, ""},
+      {"the offer's own row", false, "", true, ""},
+      {"the row of a send of no offer", true, "stranger", false, ""},
+      {"a declined offer's row", false, "", false, "was declined by the recipient"},
+  };
+  const QvError gone{ErrorKind::Transport, "signal: peer offline"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string carrier = std::string("carrier-") + c.name;
+    attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
+      if (!c.session) return std::unexpected(gone);
+      SendHistoryArgs row;
+      row.transfer_id = carrier;
+      row.peer_device_id = "dev";
+      for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
+      row.error = gone;
+      record_send_history(*a_, row);
+      ParkedSendRecord kept;
+      kept.peer_device_id = "dev";
+      kept.session_id = carrier;
+      kept.files = job.files;
+      kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
+      parked().park_offer_session(std::move(kept));
+      l.on_session_failed(carrier, gone);
+      return std::unexpected(gone);
+    });
+    const std::string id = offer(std::nullopt);
+    const std::size_t before = attempts();
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    ASSERT_TRUE(eventually([&] { return ladder_ended() && attempts() == before + 1; }));
+    if (std::string_view(c.error).size()) end_offer(*a_, id, offers::OfferEnd::Declined);
+    std::string record = c.record;
+    if (record == "carrier") record = carrier;
+    if (record.empty()) record = id;
+    if (record == "stranger") {
+      ParkedSendRecord kept;
+      kept.peer_device_id = "dev";
+      kept.session_id = record;
+      kept.files = {sessions::SendFile{*transfer::file_meta_of(dirs_.path() / "notes.txt", transfer::kDefaultBlockSize),
+                                       dirs_.path() / "notes.txt"}};
+      kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
+      parked().park_offer_session(std::move(kept));
+    }
+    attempts_run([](const offers::OfferSendJob&, sessions::SendListener&) -> Status { return {}; });
+    auto retried = retry_offer_of_record(*a_, record);
+    if (*c.error) {
+      ASSERT_FALSE(retried);
+      EXPECT_NE(retried.error().text.find(c.error), std::string::npos) << retried.error().text;
+    } else {
+      ASSERT_TRUE(retried) << retried.error().text;
+      EXPECT_EQ(retried->has_value(), c.runs);
+    }
+    if (c.runs) {
+      EXPECT_EQ(**retried, id);
+      ASSERT_TRUE(eventually([&] { return offer_has_ended(*a_, id) == offers::OfferEnd::Delivered; }));
+      EXPECT_EQ(attempts(), before + 2);
+      for (const auto& r : list_transfer_history(*a_)) EXPECT_NE(r.status.kind, TransferStatus::Kind::Failed) << r.id;
+    } else {
+      EXPECT_EQ(attempts(), before + 1);
+    }
+    // Only a send of no offer stays kept for a retry of its own.
+    const auto kept = parked().session_ids();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), record), record == "stranger" ? 1 : 0);
+    while (parked().take(record)) {}
+    ASSERT_TRUE(transfer_history_clear(*a_));
+  }
+}
+
 // A group send's member whose live offer this is follows it: sending, then
 // received or declined or failed; the statuses name its other endings. Each
 // move is saved with the group sends.
