@@ -38,6 +38,28 @@ class PostAcceptRuns : public OfferNet {
       };
     });
   }
+  // What the sender does when the session `sid` of an attempt fails: its
+  // own failed row, then the listener hears of it.
+  Status session_failed(const offers::OfferSendJob& job, sessions::SendListener& l, const std::string& sid,
+                        const QvError& error) {
+    SendHistoryArgs row;
+    row.transfer_id = sid;
+    row.peer_device_id = "dev";
+    for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
+    row.error = error;
+    record_send_history(*a_, row);
+    l.on_session_failed(sid, error);
+    return std::unexpected(error);
+  }
+  // The failed session `sid` kept for a retry of its files, as the sender keeps one.
+  void park(const std::string& sid, std::vector<sessions::SendFile> files) {
+    ParkedSendRecord kept;
+    kept.peer_device_id = "dev";
+    kept.session_id = sid;
+    kept.files = std::move(files);
+    kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
+    parked().park_offer_session(std::move(kept));
+  }
   std::string two_file_offer() {
     std::ofstream(dirs_.path() / "more.txt") << "more bytes";
     CreateOfferRequest r;
@@ -147,14 +169,7 @@ TEST_F(PostAcceptRuns, AFailedLadderLeavesOneRecordWhichADeliveryRemoves) {
     attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
       if (!c.sessions) return std::unexpected(gone);
       const std::string sid = "attempt-" + std::to_string(++n);
-      SendHistoryArgs row;
-      row.transfer_id = sid;
-      row.peer_device_id = "dev";
-      for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
-      row.error = gone;
-      record_send_history(*a_, row);
-      l.on_session_failed(sid, gone);
-      return std::unexpected(gone);
+      return session_failed(job, l, sid, gone);
     });
     const std::string id = offer(std::nullopt);
     const std::size_t before = attempts();
@@ -198,20 +213,8 @@ TEST_F(PostAcceptRuns, TheUsersRetryOfAnAcceptedOffersRecordRunsTheOfferAgain) {
     const std::string carrier = std::string("carrier-") + c.name;
     attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
       if (!c.session) return std::unexpected(gone);
-      SendHistoryArgs row;
-      row.transfer_id = carrier;
-      row.peer_device_id = "dev";
-      for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
-      row.error = gone;
-      record_send_history(*a_, row);
-      ParkedSendRecord kept;
-      kept.peer_device_id = "dev";
-      kept.session_id = carrier;
-      kept.files = job.files;
-      kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
-      parked().park_offer_session(std::move(kept));
-      l.on_session_failed(carrier, gone);
-      return std::unexpected(gone);
+      park(carrier, job.files);
+      return session_failed(job, l, carrier, gone);
     });
     const std::string id = offer(std::nullopt);
     const std::size_t before = attempts();
@@ -222,13 +225,8 @@ TEST_F(PostAcceptRuns, TheUsersRetryOfAnAcceptedOffersRecordRunsTheOfferAgain) {
     if (record == "carrier") record = carrier;
     if (record.empty()) record = id;
     if (record == "stranger") {
-      ParkedSendRecord kept;
-      kept.peer_device_id = "dev";
-      kept.session_id = record;
-      kept.files = {sessions::SendFile{*transfer::file_meta_of(dirs_.path() / "notes.txt", transfer::kDefaultBlockSize),
-                                       dirs_.path() / "notes.txt"}};
-      kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
-      parked().park_offer_session(std::move(kept));
+      park(record, {sessions::SendFile{*transfer::file_meta_of(dirs_.path() / "notes.txt", transfer::kDefaultBlockSize),
+                                       dirs_.path() / "notes.txt"}});
     }
     attempts_run([](const offers::OfferSendJob&, sessions::SendListener&) -> Status { return {}; });
     auto retried = retry_offer_of_record(*a_, record);
