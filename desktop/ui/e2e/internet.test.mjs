@@ -582,7 +582,11 @@ describe('two people across networks, from their windows', { skip: missing || fa
     assert.ok(program, "C's program among its driver's children");
     const logFrom = a.driver.log.text.length;
     process.kill(program, 'SIGKILL');
-    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
+    // The sender hears nothing from a killed receiver on a direct path: its
+    // stream stalls (a minute without drain), or the attempt's ceiling ends it
+    // (two minutes from its start, seen at the next half-minute without
+    // progress), whichever comes first.
+    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/, 150_000);
     assert.match(failed, /TO BOB[^]*Not sent/);
     // The cause in the catalogue's line (or, once the record is in, the
     // page's words for that code), never the core's text.
