@@ -237,6 +237,7 @@ describe('transfer screens', () => {
     await page.evaluate(() => {
       const { stores, navigator } = window.qv;
       stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'sent', ok: false, status: 'failed', failureCode: 'E-2901', error: 'x', peer: 'Bob', peerDeviceId: 'dev-bob', files: [{ name: 'a.bin', size: 8 }] }] }));
+      stores.prompts.update((p) => ({ ...p, fallback: { offerId: 'o1', peerAccount: 'acc-bob' } }));
       navigator.nav.reset();
       navigator.nav.push('/activity/detail', { key: 's1' });
     });
@@ -247,6 +248,7 @@ describe('transfer screens', () => {
       return r && { isOffer: r.isOffer, peer: r.peer, state: r.state, items: r.items.map((f) => f.key), sessionId: r.sessionId };
     });
     assert.deepEqual(await rowOf(), { isOffer: true, peer: 'Bob', state: 'running', items: ['f1'], sessionId: '' });
+    assert.equal(await page.evaluate(() => window.qv.stores.prompts.get().fallback), null, "the offer's could-not-deliver prompt stayed up");
     // The offer's session starts: the row takes its progress.
     await page.evaluate(() => {
       const { stores, transfers } = window.qv;

@@ -39,6 +39,8 @@ export const transferActions = {
       const items = (Array.isArray(r?.files) ? r.files : []).map((f: any) => ({ key: String(f?.fileId ?? f?.file_id ?? ''), name: String(f?.name ?? f?.file_name ?? ''), size: Number(f?.size) || 0, status: 'queued' as const, offset: 0 }));
       const row = newRow({ id: offerId, direction: 'sent', peer: rec?.peer ?? 'device', peerDeviceId: rec?.peerDeviceId ?? '', state: 'running', items, cancellable: false, pausable: false, isOffer: true });
       S.transfers.update((s) => ({ ...s, active: [...s.active.filter((x) => x.id !== offerId && x.id !== sessionId), row] }));
+      // The offer's earlier "could not deliver" prompt is answered by this retry.
+      S.prompts.update((p) => (p.fallback?.offerId === offerId ? { ...p, fallback: null } : p));
       return offerId;
     }
     const id = String(r?.sessionId ?? r?.session_id ?? '');
