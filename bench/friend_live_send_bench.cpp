@@ -1,5 +1,5 @@
 // A live send to a friend against a send to an own device, measured in the
-// same run on loopback: 64 MiB from the start of the call to the file whole
+// same run on loopback: 1 GiB from the start of the call to the file whole
 // in the receiver's download folder. The friend send runs its route (the
 // friend's keys from the test account server, the signalling check), the
 // friend ladder and the friend's consent (answered at once by a thread that
@@ -44,7 +44,7 @@ using namespace qv;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::uint64_t kFileSize = 64ull << 20;
+constexpr std::uint64_t kFileSize = 1ull << 30;
 
 std::shared_ptr<session::CoreSession> open_core(const fs::path& root, const std::string& name) {
   session::CoreSessionOptions o;
@@ -91,7 +91,7 @@ bool arrived(const fs::path& p) {
   return fs::file_size(p, ec) == kFileSize && !ec;
 }
 bool wait_arrived(const fs::path& p) {
-  const auto until = Steady::now() + std::chrono::seconds(60);
+  const auto until = Steady::now() + std::chrono::seconds(300);
   while (!arrived(p)) {
     if (Steady::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -192,6 +192,6 @@ void BM_FriendLiveSendVsOwnDeviceSend(benchmark::State& state) {
   state.counters["own_device_ms"] = qv::bench::median_of(own_ms);
   state.counters["ratio"] = qv::bench::median_of(own_ms) / qv::bench::median_of(friend_ms);
 }
-BENCHMARK(BM_FriendLiveSendVsOwnDeviceSend)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_FriendLiveSendVsOwnDeviceSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace detail_friend_live_send_bench

@@ -1,6 +1,7 @@
 // The commands that steer transfers already running: pause, resume and
 // cancel a send (cancel also a receive), the user's answer to a path
-// negotiation (choose, retry, decline), and retry_send of a parked send.
+// negotiation (choose, retry, decline), and retry_send of a failed send's
+// record: an accepted offer's runs the offer again, any other the parked send.
 // They own no transfer logic: each finds what it acts on and hands the work
 // to the core on an offload thread.
 #include <memory>
@@ -12,6 +13,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/guidance/commands/guidance_commands.h"
 #include "core/session/core_session.h"
+#include "core/session/offers/post_accept.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
@@ -123,10 +125,14 @@ std::expected<OffloadWork, Rejection> guidance_answer_command(CommandContext& c)
   });
 }
 
-std::string retry_result_json(const std::string& session_id, const std::vector<sessions::SendFile>& files) {
+// {sessionId, files}, and "offerId" when the retry runs an offer again (its
+// session is not open yet).
+std::string retry_result_json(const std::string& session_id, const std::vector<sessions::SendFile>& files,
+                              const std::string& offer_id = {}) {
   std::string out;
   JsonObjectWriter w(out);
   (void)w.string_member("sessionId", session_id);
+  if (!offer_id.empty()) (void)w.string_member("offerId", offer_id);
   (void)w.open_array_member("files");
   for (const auto& f : files) (void)w.raw_element(serialize_file_manifest_entry(file_meta_to_input(f.meta)));
   (void)w.close_array();
@@ -141,6 +147,17 @@ std::expected<OffloadWork, Rejection> retry_send_command(CommandContext& c) {
   if (!core) return std::unexpected(std::move(core.error()));
   return OffloadWork([core = std::move(*core), state = c.shell.state_handle(), id = std::move(*id),
                       start = c.shell.options().start_thread]() -> Answer {
+    // An accepted offer is sent by its own ladder, to the device that accepted
+    // it, not by the nearby ladder a parked session would take.
+    auto offer = session::retry_offer_of_record(*core, id);
+    if (!offer) return std::unexpected(Rejection::qv(std::move(offer.error())));
+    if (*offer) {
+      auto files = core->offers().pending.with([&](const offers::PendingSends& p) {
+        const auto* pending = offers::find_pending_send(p, **offer);
+        return pending ? pending->files : std::vector<sessions::SendFile>{};
+      });
+      return retry_result_json("", files, **offer);
+    }
     auto retried = sessions::retry_send_parked(*core, id);
     if (!retried) return std::unexpected(Rejection::qv(std::move(retried.error())));
     auto entry = std::make_shared<SendEntry>(std::move(retried->handle), retried->listener, std::vector<SessionFile>{});

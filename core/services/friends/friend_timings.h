@@ -24,6 +24,9 @@ struct FriendTimings {
   std::chrono::seconds lan_mirror_every{30};
   // Advert and friend dial tags rotate every epoch of this length.
   std::chrono::seconds advert_epoch{300};
+  // A hidden device's own send dials the friend's device and proves the link
+  // within this long; the anchor ladder follows either way.
+  std::chrono::milliseconds hidden_dial_budget{6'000};
   // A friend dial waits this long for the answer at most, whatever its budget.
   std::chrono::milliseconds friend_dial_answer_wait{4'000};
   // A failed BLE link authentication holds the next dial to the peer this

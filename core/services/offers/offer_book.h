@@ -112,6 +112,9 @@ struct OfferBook {
   NamedMutex<std::map<std::string, std::map<std::string, std::uint64_t>>> frontier{"offer frontier lock"};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
+  // Offer id -> the sessions whose own failed history rows stand for its
+  // failed ladder, removed with the offer's row once it is delivered.
+  NamedMutex<CappedOrderedMap<std::vector<std::string>>> session_rows{"offer session rows lock", kOfferFactsCap};
   // The receipt registry of mailbox sends: item id -> the batch ref of the
   // send that uploaded it, and each batch. Taken in this order, never both.
   NamedMutex<std::map<std::string, std::string>> receipt_items{"receipt item lock"};

@@ -5,8 +5,10 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/services/friends/contact_store.h"
 #include "core/services/friends/contact_store_error.h"
+#include "core/services/nearby/ladder/anchor_rungs.h"
 #include "core/services/nearby/ladder/lane_heal.h"
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/services/nearby/ladder/send_ladder.h"
@@ -14,15 +16,24 @@
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/nearby/send/same_account_send.h"
 #include "core/services/sessions/core_road/core_send_road.h"
+#include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_mailbox_send.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_send_route.h"
 #include "core/session/friends/friend_server.h"
+#include "core/session/nearby_host/friend_dial.h"
+#include "core/session/nearby_host/friend_link_acl.h"
+#include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/offers/offer_outbox.h"
 #include "core/session/server_signal/signal_session.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_link_names.h"
 
 namespace qv::friends {
 namespace detail_friend_live_send {
@@ -117,7 +128,9 @@ Result<sessions::SendSessionHandle> walk_friend_ladder(LiveSend& live, const std
     in.session_id = *a.session_id;
     // The receiver's consent gate knows an accepted offer by its hint.
     if (!live.request->session_hint.empty()) in.transfer_id = live.request->session_hint;
-    return nearby::run_same_account_send(std::move(in));
+    auto opened = nearby::run_same_account_send(std::move(in));
+    if (opened && live.request->attempt) live.request->attempt->mark_reached_data();
+    return opened;
   };
   return nearby::walk_send_ladder(*live.host, std::move(run));
 }
@@ -135,6 +148,9 @@ Status run_live_send(session::CoreSession& core, LiveSend& live) {
   auto opened = nearby::run_with_lane_heal(*live.host, cooldowns, live.device, session_text, request.listener,
                                            [&] { return walk_friend_ladder(live, first, walk); });
   if (!opened) return fail(std::move(opened.error()));
+  if (request.attempt) {
+    if (Status registered = request.attempt->start_session(session_text); !registered) return registered;
+  }
   if (request.user_initiated) tell_friend_send_started(core, request.account, session_text, "live", request.files);
   sessions::CoreTransferRequest start;
   start.manifest = request.files;
@@ -143,6 +159,93 @@ Status run_live_send(session::CoreSession& core, LiveSend& live) {
 }
 
 }  // namespace detail_friend_live_send
+
+namespace detail_friend_hidden_dial {
+
+bool nearby_visible(session::CoreSession& core) {
+  auto routing = nearby::session_nearby_routing_if_made(core);
+  return routing && routing->nearby_visible();
+}
+
+// The preconditions, in the order they are asked: each later one only once
+// the earlier ones held. The first that fails, or none when the dial applies.
+std::optional<std::string_view> hidden_dial_withheld(session::CoreSession& core, nearby::NearbyHost& host,
+                                                     ble::BleLink& link, std::string_view account,
+                                                     std::string_view device) {
+  const auto own = nearby::this_device_id(core);
+  if (!own) return "no device identity";
+  if (!link.reconnect_peer_get(device)) return "not in the BLE reconnect set";
+  // Hidden from the friend, yet the device is proven to be the friend's and admitted.
+  if (!device_account_binding(core, account, device, *own, false)) return "this device is not hidden from the friend";
+  if (device_account_binding(core, account, device, *own, true)) return "the device is not proven and admitted";
+  if (auto handle = link.lookup_ble_handle(device); handle && link.has_live_ble_conn(*handle)) return "a link is up";
+  if (host.has_ble_peer_binding(device)) return "a BLE binding exists";
+  // The link's dial rule knows siblings and paired devices; a device of this
+  // friend, not blocked, may be dialed for the friend's own send.
+  if (!link.may_dial_peer(device) && friend_contact_of_device(core, device) != account) {
+    return "the device may not be dialed";
+  }
+  // A burst already dialing the device, or a link already back, needs no dial of ours.
+  const auto entry = link.reconnect_peer(device);
+  if (entry && (entry->burst_running || entry->link_back)) return "the reconnect burst has it";
+  if (nearby::open_lan_anchor(host, device)) return "a LAN anchor can open";
+  return std::nullopt;
+}
+
+// The re-dial and the friend-link proof under one budget.
+boost::asio::awaitable<bool> dial_and_prove(std::weak_ptr<session::CoreSession> weak, std::shared_ptr<ble::BleLink> link,
+                                            std::string device, std::chrono::milliseconds budget) {
+  const std::uint64_t start = link->clock().mono_ms();
+  auto reconnect = link->ble_transfer_reconnect(budget, device);
+  auto connected = co_await std::move(reconnect);
+  if (!connected) {
+    log::debug(ble::kWireLog, "own-send friend link: no connect inside the budget",
+               {{"peer", ble::cut(device, 16)}, {"error", connected.error().text}});
+    co_return false;
+  }
+  const std::uint64_t spent = link->clock().mono_ms() - start;
+  const auto budget_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(budget.count(), 0));
+  nearby::FriendDialOptions options;
+  options.budget = std::chrono::milliseconds(spent >= budget_ms ? 0 : budget_ms - spent);
+  options.allowed_while_hidden = true;
+  auto proof = nearby::friend_dial_auth(weak, *connected, device, options);
+  // The dial logs and cools down its own failure; the ladder follows either way.
+  (void)co_await std::move(proof);
+  co_return true;
+}
+
+}  // namespace detail_friend_hidden_dial
+using namespace detail_friend_hidden_dial;
+
+HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device) {
+  const auto budget = core.friend_timings().hidden_dial_budget;
+  auto self = core.weak_from_this().lock();
+  auto link = ble::session_ble_link(core);
+  auto runtime = core.runtime();
+  if (!self || !link || !runtime) return {};
+  auto host = nearby::core_nearby_host(self);
+  if (auto withheld = hidden_dial_withheld(core, *host, *link, account, device)) {
+    log::debug(ble::kWireLog, "own-send friend link: no hidden dial", {{"peer", ble::cut(device, 16)}, {"why", *withheld}});
+    return {};
+  }
+  log::debug(ble::kWireLog, "hidden: dialing a friend for this user's own send (d-0flmqb)",
+             {{"peer", ble::cut(device, 16)}, {"account", ble::cut(account, 8)}, {"budget_ms", budget.count()}});
+  HiddenDialOutcome out;
+  out.ran = true;
+  auto dial = dial_and_prove(self, link, std::string(device), budget);
+  (void)runtime->block_on(std::move(dial));
+  // The friend dial bound the link with the device's proven keys.
+  const auto handle = link->lookup_ble_handle(device);
+  out.keys_found = handle && host->friend_ble_peer_for(*handle, device);
+  return out;
+}
+
+void settle_hidden_dial_links(session::CoreSession& core, std::string_view device, const HiddenDialOutcome& dial) {
+  if (!dial.keys_found || nearby_visible(core)) return;
+  if (Status s = nearby::enforce_device_acl_on_links(core, device); !s) {
+    log::debug(ble::kWireLog, "own-send friend link: access list check failed", {{"error", s.error().text}});
+  }
+}
 
 Result<std::optional<std::string>> send_to_friend_core(session::CoreSession& core, FriendSendRequest request) {
   using namespace detail_friend_live_send;
@@ -203,7 +306,9 @@ Result<std::optional<std::string>> send_to_friend_core(session::CoreSession& cor
   live.friend_key = *friend_key;
   live.device = *route.device;
   live.hint_only = !request.target_device && request.user_initiated && devices.empty() && facts.has_signal_client;
+  const HiddenDialOutcome dial = hidden_own_send_dial(core, request.account, live.device);
   auto sent = run_live_send(core, live);
+  settle_hidden_dial_links(core, live.device, dial);
   if (sent) return std::optional<std::string>{};
   if (live.hint_only && !live.anchor_opened) {
     log::info(kLiveSendLog, "friend LAN hint did not answer — falling back to the account-addressed offer (d-0eop8w)",

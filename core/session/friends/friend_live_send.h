@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "core/domain/error.h"
 #include "core/services/sessions/session_types/send_file.h"
+#include "core/session/offers/post_accept_attempt.h"
 
 namespace qv::session {
 class CoreSession;
@@ -38,6 +40,9 @@ struct FriendSendRequest {
   bool user_initiated = true;                // false for an accepted offer's worker
   std::array<std::uint8_t, 16> session_id{};
   std::string session_hint;  // the account offer's hint, should the send fall back to one
+  // An accepted offer's attempt: told when a data rung carries the send, and
+  // asked before the sender starts (an abandoned attempt starts nothing).
+  std::shared_ptr<session::PostAcceptAttempt> attempt;
 };
 
 // Success without text: a live send started (and ran). Success with text: the
@@ -54,5 +59,26 @@ Result<std::optional<std::string>> send_to_friend_device_core(session::CoreSessi
                                                               std::vector<sessions::SendFile> files,
                                                               std::shared_ptr<sessions::SendListener> listener,
                                                               std::optional<std::string> target_device);
+
+// The BLE dial a hidden device makes to a friend's device for this user's
+// own send: while this device shows itself to nobody nearby and the friend's
+// access list hides it, no link to the friend's device comes up by itself,
+// so the send opens one and proves it as a friend link within the friend
+// timings' hidden-dial budget. It never ends the send: the anchor ladder
+// always follows, whatever the dial gave.
+
+struct HiddenDialOutcome {
+  bool ran = false;         // every precondition held and the re-dial was tried
+  bool keys_found = false;  // after it, the device's keys were known here
+};
+
+// Dials `device` of the friend `account` when this device is hidden from it,
+// the device is proven and admitted, in the BLE auto-reconnect set, holds no
+// live or bound link, may be dialed and cannot be reached over the LAN.
+HiddenDialOutcome hidden_own_send_dial(session::CoreSession& core, std::string_view account, std::string_view device);
+
+// After the live attempt: a link the hidden dial made that the access list
+// does not allow is dropped while this device stays hidden.
+void settle_hidden_dial_links(session::CoreSession& core, std::string_view device, const HiddenDialOutcome& dial);
 
 }  // namespace qv::friends

@@ -236,5 +236,48 @@ TEST_F(FriendLiveSendNet, WithoutAServerConnectionAKnownFriendIsUnreachableAndIt
   EXPECT_EQ(host->rung_marks()->get(account_of(bert())), std::optional<std::uint8_t>(0));
 }
 
+// An accepted offer's attempt: a live send that opened its session marks the
+// attempt as having reached data and registers the session with it; one the
+// supervisor has given up opens nothing more, and the friend receives nothing.
+TEST_F(FriendLiveSendNet, AnAttemptLearnsItsSessionAndAnAbandonedOneStartsNone) {
+  listen(1, device_of(bert()));
+  const auto sent_file = file("notes.bin", 5'000);
+  struct Case {
+    const char* name;
+    bool abandoned_first;
+    bool sent;
+    session::AttemptPhase phase_after;
+  };
+  const Case cases[] = {
+      {"a live attempt", false, true, session::AttemptPhase::SessionRegistered},
+      {"an abandoned attempt", true, false, session::AttemptPhase::Abandoned},
+  };
+  std::uint8_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attempt = std::make_shared<session::PostAcceptAttempt>();
+    if (c.abandoned_first) (void)attempt->abandon();
+    FriendSendRequest request;
+    request.account = account_of(bert());
+    request.files = {sent_file};
+    request.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    request.session_id.fill(++round);
+    request.user_initiated = false;
+    request.attempt = attempt;
+    const std::string session_text = crypto::hex_lower(request.session_id);
+    const int before = received_->completed();
+    auto sent = send_to_friend_core(anna(), std::move(request));
+    EXPECT_EQ(sent.has_value(), c.sent) << (sent ? "" : sent.error().text);
+    if (!sent) EXPECT_EQ(sent.error().text, "post-accept attempt abandoned \xE2\x80\x94 its data session is not started");
+    EXPECT_EQ(attempt->phase(), c.phase_after);
+    if (c.sent) {
+      EXPECT_TRUE(eventually([&] { return received_->completed() == before + 1; }));
+      EXPECT_EQ(attempt->abandon(), session_text);
+    } else {
+      EXPECT_EQ(received_->completed(), before);
+    }
+  }
+}
+
 }  // namespace detail_friend_live_send_net_test
 }  // namespace qv::friends

@@ -17,7 +17,10 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/net_cost/net_cost.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/services/friends/friend_stores.h"
 #include "core/services/nearby/path_probe.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/group_at_cut_rung.h"
@@ -87,6 +90,17 @@ std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_address_for_dial(std::s
   auto addr = nearby::lan_address_for_dial(*c, peer);
   if (addr) addr->port(options_.book_control_port);
   return addr;
+}
+
+std::optional<ports::SocketEndpoint> CoreNearbyHost::friend_lan_sighting(std::string_view peer) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto seen = c->friends().lan_sightings.with(
+      [&](const friends::FriendLanSightings& s) { return s.find(std::string(peer)); });
+  if (!seen) return std::nullopt;
+  auto addr = pairing::parse_socket_addr(seen->sighting.control_addr, pairing::kLanControlPort);
+  if (!addr) return std::nullopt;
+  return ports::socket_endpoint_of(*addr);
 }
 
 bool CoreNearbyHost::lan_reachable(const ports::SocketEndpoint& addr) {

@@ -113,6 +113,7 @@ class CoreNearbyHost final : public NearbyHost {
   void control_peer_mirror_open(std::string_view peer, const sessions::SessionId& sid,
                                 const std::shared_ptr<ControlMirror>& mirror, SealLine seal) override;
   bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
+  bool friend_ble_peer_for(std::string_view handle, std::string_view peer) override;
   Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
   void mark_exchange_stranded(std::string_view peer) override;
   std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
@@ -139,6 +140,7 @@ class CoreNearbyHost final : public NearbyHost {
   bool touch_quick_share_record(std::string_view peer) override;
   bool is_ended_quick_peer(std::string_view peer) override;
   std::optional<ports::SocketEndpoint> quick_share_address(std::string_view peer) override;
+  std::optional<ports::SocketEndpoint> friend_lan_sighting(std::string_view peer) override;
 
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }

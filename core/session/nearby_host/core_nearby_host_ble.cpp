@@ -5,6 +5,7 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/nearby_host/ble_standby_lanes.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_pairing/session_pairing.h"
@@ -46,6 +47,18 @@ bool CoreNearbyHost::authenticated_ble_peer_for(std::string_view handle, std::st
   if (!link->authenticated_conn_matches(handle, peer)) return false;
   // A conn a post-pairing session serves is the pairing's, not a sibling's.
   if (link->serves_post_pairing(handle)) return false;
+  return link->ble_raw_conn_for(handle) != nullptr;
+}
+
+bool CoreNearbyHost::friend_ble_peer_for(std::string_view handle, std::string_view peer) {
+  auto c = core();
+  auto link = link_of(c);
+  if (!link || link->lookup_ble_handle(peer) != handle) return false;
+  if (!link->authenticated_conn_matches(handle, peer)) return false;
+  // The dial proved the device for one friend; the link is that friend's only
+  // while the device still belongs to it here.
+  const auto proved_for = link->friend_account_of_conn(handle);
+  if (!proved_for || friends::friend_contact_of_device(*c, peer) != *proved_for) return false;
   return link->ble_raw_conn_for(handle) != nullptr;
 }
 

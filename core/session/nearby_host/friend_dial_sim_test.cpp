@@ -5,6 +5,7 @@
 // starts; in the dialing tests both halves are the cores'.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "core/domain/crypto/base64.h"
@@ -19,7 +20,13 @@
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/friends/friend_live_send.h"
+#include "core/session/friends/proven_devices.h"
+#include "core/services/nearby/ladder/send_ladder.h"
 #include "core/session/nearby_host/friend_dial.h"
+#include "core/session/offers/offer_net_fixture_internal.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/transfer/file_meta.h"
 #include "core/session/nearby_host/friend_link_acl.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -27,6 +34,8 @@
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
+#include "testing/friend_send_fixture.h"
+#include "testing/temp_dir.h"
 #include "testing/log_capture.h"
 
 namespace qv::nearby {
@@ -139,7 +148,11 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   void link_a_to_b() {
     ASSERT_TRUE(qv::testing::sees(*a, "B-radio"));
     ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(a->address); }));
+    // B writes on its end in some tests: its raw conn, not only the link, is up.
+    ASSERT_TRUE(eventually([&] {
+      return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(a->address) &&
+             b->link->ble_raw_conn_for(a->address);
+    }));
   }
   void b_writes_to_a(const std::string& line, int times) {
     for (int i = 0; i < times; ++i) ASSERT_TRUE(b->link->write_line(*b->link->ble_raw_conn_for(a->address), line));
@@ -434,6 +447,151 @@ TEST_P(FriendDialOverBle, AFifthForeignLineEndsTheDialAsAnUnprovenAnswer) {
   for (const auto& e : logs.events())
     if (e.message.find("BLE link failed to authenticate") != std::string::npos) fields = e.fields;
   EXPECT_NE(fields.find("silent=false"), std::string::npos) << fields;
+}
+
+
+// A friend's offer rides the link the friend dial proved: with no server and
+// no LAN address, A's offer to B's account reaches B's device over it and
+// surfaces there once.
+TEST_P(FriendDialOverBle, AFriendsOfferCrossesTheLinkTheFriendDialProved) {
+  pin_b_on_a();
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  Status dialed = a_dials();
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  auto b_seen = std::make_shared<session::offer_net_test_detail::RecordingOffers>();
+  b->session->set_offer_listener(b_seen);
+  qv::testing::TempDir dir;
+  std::ofstream(dir.path() / "notes.txt") << "twelve bytes";
+  auto meta = transfer::file_meta_of(dir.path() / "notes.txt", transfer::kDefaultBlockSize);
+  ASSERT_TRUE(meta);
+  session::CreateOfferRequest request;
+  request.to_account = b_account;
+  request.files.push_back(sessions::SendFile{*meta, dir.path() / "notes.txt"});
+  auto made = session::create_transfer_offer_core(*a->session, std::move(request));
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return b_seen->count("incoming " + *made + " notes.txt") == 1;
+  })) << ::testing::PrintToString(b_seen->lines());
+}
+
+// This device sends to a friend while it is hidden: no link to the friend's
+// device comes up by itself, so the send dials and proves one within 6 s.
+// A is hidden (its list for B names no device of A's), B's device is proven
+// to be B's, and A's reconnect set holds B's radio.
+struct HiddenFriendDial : FriendDialOverBle {
+  void SetUp() override {
+    FriendDialOverBle::SetUp();
+    if (HasFatalFailure()) return;
+    pin_b_on_a(R"("device_acl":[])");
+    friends::record_proven_device(*a->session, b_device_id, b_account, b_device);
+    auto routing = session_nearby_routing(*a->session);
+    ASSERT_TRUE(routing);
+    (void)(*routing)->nearby_visibility_advert(false, 0);
+    ASSERT_TRUE(qv::testing::sees(*a, "B-radio"));
+    a->link->reconnect_peer_upsert(b_device_id, "B-radio");
+  }
+  std::vector<std::uint8_t> a_ladder_rungs() {
+    return friend_ladder_rungs(*core_nearby_host(a->session), b_device_id, false);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, HiddenFriendDial,
+                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor),
+                         ::qv::testing::CoreRadioName{});
+
+constexpr auto kLanRung = static_cast<std::uint8_t>(AnchorRung::Lan);
+constexpr auto kBleRung = static_cast<std::uint8_t>(AnchorRung::Ble);
+constexpr auto kServerRung = static_cast<std::uint8_t>(AnchorRung::ServerAnyPeer);
+
+// The friend answers: the link is proven inside the budget on the core's
+// clock, the ladder now offers its BLE rung, and a second send finds the
+// link up and does not dial again.
+TEST_P(HiddenFriendDial, AnAnsweringFriendIsProvenInsideTheBudgetAndTheLadderOffersItsBleRung) {
+  EXPECT_EQ(a_ladder_rungs(), (std::vector<std::uint8_t>{kLanRung, kServerRung}));
+  qv::testing::LogCapture logs;
+  const std::uint64_t start = cores.clock().mono_ms();
+  const auto dial = friends::hidden_own_send_dial(*a->session, b_account, b_device_id);
+  EXPECT_TRUE(dial.ran);
+  EXPECT_LE(cores.clock().mono_ms() - start, 6'000u);
+  EXPECT_EQ(logs.count("hidden: dialing a friend for this user's own send (d-0flmqb)"), 1u);
+  EXPECT_EQ(logs.count("BLE control link AUTHENTICATED (cert KEX)"), 1u);
+  EXPECT_EQ(a->link->friend_account_of_conn("B-radio"), b_account);
+  EXPECT_EQ(a_ladder_rungs(), (std::vector<std::uint8_t>{kLanRung, kBleRung, kServerRung}));
+  EXPECT_FALSE(friends::hidden_own_send_dial(*a->session, b_account, b_device_id).ran);
+}
+
+// Each precondition that fails alone keeps the dial from running.
+TEST_P(HiddenFriendDial, TheDialRunsOnlyWhileThisDeviceIsHiddenFromAProvenReachableFriendDevice) {
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases = {
+      {"not in the BLE reconnect set", [&] { a->link->reconnect_peer_remove(b_device_id); },
+       [&] { a->link->reconnect_peer_upsert(b_device_id, "B-radio"); }},
+      {"this device is not hidden from the friend", [&] { pin_b_on_a(); }, [&] { pin_b_on_a(R"("device_acl":[])"); }},
+      {"the device is not proven and admitted", [&] { friends::forget_proven_devices_of(*a->session, b_account); },
+       [&] { friends::record_proven_device(*a->session, b_device_id, b_account, b_device); }},
+      {"a LAN anchor can open",
+       [&] {
+         discovery::NearbyDevice seen;
+         seen.device_id = b_device_id;
+         seen.control_addr = "127.0.0.1:53318";
+         a->session->friends().lan_sightings.with([&](friends::FriendLanSightings& s) { s.record(b_device_id, b_account, seen); });
+       },
+       [&] { a->session->friends().lan_sightings.with([&](friends::FriendLanSightings& s) { s.forget(b_device_id); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.change();
+    qv::testing::LogCapture logs;
+    EXPECT_FALSE(friends::hidden_own_send_dial(*a->session, b_account, b_device_id).ran);
+    EXPECT_EQ(logs.count("hidden: dialing a friend for this user's own send (d-0flmqb)"), 0u);
+    std::string fields;
+    for (const auto& e : logs.events())
+      if (e.message == "own-send friend link: no hidden dial") fields = e.fields;
+    EXPECT_NE(fields.find(std::string("why=") + c.why), std::string::npos) << fields;
+    c.undo();
+  }
+  EXPECT_TRUE(friends::hidden_own_send_dial(*a->session, b_account, b_device_id).ran) << "every change undone";
+}
+
+// A friend that answers nothing: the live send's dial gives up at the
+// friend dial's answer wait, inside its 6 s, and the ladder walks on (no BLE
+// rung to offer, the LAN address does not route, no server) to its error.
+TEST_P(HiddenFriendDial, ASilentFriendEndsTheDialInsideTheBudgetAndTheLadderWalksOn) {
+  unpin_a_on_b();
+  discovery::NearbyDevice seen;
+  seen.device_id = b_device_id;
+  seen.control_addr = "203.0.113.9:53318";
+  a->session->friends().lan_sightings.with([&](friends::FriendLanSightings& s) { s.record(b_device_id, b_account, seen); });
+  qv::testing::TempDir dir;
+  friends::FriendSendRequest request;
+  request.account = b_account;
+  request.files = {qv::testing::noisy_send_file(dir.path(), "a.bin", 1000, 1)};
+  request.target_device = b_device_id;
+  request.session_id = crypto::random_array<16>();
+  qv::testing::LogCapture logs;
+  const std::uint64_t start = cores.clock().mono_ms();
+  auto sent = std::async(std::launch::async, [&] { return friends::send_to_friend_core(*a->session, request); });
+  ASSERT_TRUE(cores.clock().wait_for_sleeper(start + kAnswerWaitMs));
+  cores.clock().advance(kAnswerWaitMs);
+  auto got = sent.get();
+  EXPECT_FALSE(got);
+  EXPECT_LE(cores.clock().mono_ms() - start, 6'000u);
+  std::vector<std::string> order;
+  for (const auto& e : logs.events()) {
+    for (const char* m : {"hidden: dialing a friend for this user's own send (d-0flmqb)",
+                          "BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down",
+                          "post_accept: walking the friend anchor ladder (LAN \xE2\x86\x92 relay)"}) {
+      if (e.message == m) order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"hidden: dialing a friend for this user's own send (d-0flmqb)",
+                                             "BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down",
+                                             "post_accept: walking the friend anchor ladder (LAN \xE2\x86\x92 relay)"}));
 }
 
 }  // namespace detail_friend_dial_sim_test

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,9 @@
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/offers/offer_outbox.h"
+#include "core/session/offers/post_accept_attempt.h"
+#include "core/services/sessions/control/transfer_control.h"
+#include "core/services/sessions/handles/send_registry.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/transfer_history.h"
 
@@ -89,7 +95,19 @@ class OfferSendListener final : public sessions::SendListener {
     if (auto it = sizes_.find(f); it != sizes_.end()) delivered(f, it->second);
     if (inner_) inner_->on_file_completed(std::move(s), std::move(f));
   }
-  void on_session_failed(std::string s, QvError e) override { if (inner_) inner_->on_session_failed(std::move(s), std::move(e)); }
+  void on_session_failed(std::string s, QvError e) override {
+    {
+      std::lock_guard lock(failed_mu_);
+      if (std::find(failed_.begin(), failed_.end(), s) == failed_.end()) failed_.push_back(s);
+    }
+    note_failed_session(s);
+    if (inner_) inner_->on_session_failed(std::move(s), std::move(e));
+  }
+  // The sessions of this run that failed, oldest first: each wrote a history row of its own.
+  std::vector<std::string> failed_sessions() const {
+    std::lock_guard lock(failed_mu_);
+    return failed_;
+  }
   void on_transfer_blocked(std::string s, std::string r, bool p) override {
     if (inner_) inner_->on_transfer_blocked(std::move(s), std::move(r), p);
   }
@@ -110,6 +128,18 @@ class OfferSendListener final : public sessions::SendListener {
  private:
   std::weak_ptr<CoreSession> core_;
   std::string offer_id_;
+  // The session's own failed row is a record of this offer: the user's Retry
+  // of it runs the offer again, and the offer's delivery removes it.
+  void note_failed_session(const std::string& session_id) {
+    auto core = core_.lock();
+    if (!core) return;
+    offer_book(*core).session_rows.with([&](CappedOrderedMap<std::vector<std::string>>& m) {
+      std::vector<std::string> sessions;
+      if (const auto* held = m.find(offer_id_)) sessions = *held;
+      if (std::find(sessions.begin(), sessions.end(), session_id) == sessions.end()) sessions.push_back(session_id);
+      m.insert(offer_id_, std::move(sessions));
+    });
+  }
   // The offer's frontier grows to `offset` of `file_id`.
   void delivered(const std::string& file_id, std::uint64_t offset) {
     auto core = core_.lock();
@@ -124,6 +154,8 @@ class OfferSendListener final : public sessions::SendListener {
   std::map<std::string, std::uint64_t> sizes_;
   std::atomic<bool> told_{false};
   std::atomic<std::uint64_t> activity_{0};
+  mutable std::mutex failed_mu_;
+  std::vector<std::string> failed_;
 };
 
 // A friend's accepted offer goes as the live friend send goes, to the device
@@ -131,7 +163,8 @@ class OfferSendListener final : public sessions::SendListener {
 // itself, so making another would only go round in offers: that fall-back
 // is a failed attempt, and the ladder goes on (retry, then the mailbox).
 Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
-                         const std::shared_ptr<sessions::SendListener>& listener) {
+                         const std::shared_ptr<sessions::SendListener>& listener,
+                         const std::shared_ptr<PostAcceptAttempt>& attempt) {
   friends::FriendSendRequest request;
   request.account = job.to_account;
   request.files = job.files;
@@ -140,6 +173,7 @@ Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
   request.user_initiated = false;
   request.session_id = crypto::random_array<16>();
   request.session_hint = job.session_hint;
+  request.attempt = attempt;
   auto sent = friends::send_to_friend_core(core, std::move(request));
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (*sent) {
@@ -153,10 +187,11 @@ Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
 // accepting sibling over the nearby ladder, then the transfer itself on the
 // session it opened.
 Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
-                      const std::shared_ptr<sessions::SendListener>& listener) {
+                      const std::shared_ptr<sessions::SendListener>& listener,
+                      const std::shared_ptr<PostAcceptAttempt>& attempt) {
   auto own = core.identity().current_account_id();
   if (!own) return fail(ErrorKind::NoAccount);
-  if (job.to_account != own->text()) return friend_offer_send(core, job, listener);
+  if (job.to_account != own->text()) return friend_offer_send(core, job, listener, attempt);
   auto peer = pick_same_account_target(core, job.target_device);
   if (!peer) return std::unexpected(std::move(peer.error()));
   auto self = core.shared_from_this();
@@ -167,6 +202,8 @@ Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
   send.listener = listener;
   auto handle = nearby::run_nearby_send_ladder(host, std::move(send));
   if (!handle) return std::unexpected(std::move(handle.error()));
+  attempt->mark_reached_data();
+  if (Status registered = attempt->start_session(handle->session_id_text()); !registered) return registered;
   if (auto* offer_listener = dynamic_cast<OfferSendListener*>(listener.get())) offer_listener->started(handle->session_id_text());
   sessions::CoreTransferRequest request;
   request.manifest = job.files;
@@ -175,9 +212,28 @@ Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
 }
 
 Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
-                   const std::shared_ptr<sessions::SendListener>& listener) {
+                   const std::shared_ptr<sessions::SendListener>& listener,
+                   const std::shared_ptr<PostAcceptAttempt>& attempt) {
   auto seam = offer_book(core).send_attempt.with([](const offers::OfferSendAttempt& a) { return a; });
-  return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
+  return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener, attempt);
+}
+
+// A failed attempt ends for good: a session it opened may have delivered, so
+// it is cancelled and the ladder retries no more.
+// `under_way`: the supervisor gave up an attempt that was carrying data.
+void end_failed_attempt(CoreSession& core, const offers::OfferSendJob& job, PostAcceptAttempt& attempt, bool under_way,
+                        bool& futile) {
+  const auto session_id = attempt.abandon();
+  if (!session_id && !under_way) return;
+  if (auto services = sessions::session_services(core)) {
+    auto session = session_id ? services->send_core().send_sessions->find(*session_id) : nullptr;
+    if (session && core.runtime()) {
+      (void)sessions::cancel_send_session(*core.runtime(), *session, false);
+    }
+  }
+  futile = true;
+  log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
+            {{"offer_id", id_head(job.offer_id, 8)}});
 }
 
 // One attempt on a worker thread of its own, supervised: waited for in
@@ -197,12 +253,20 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
   if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
   auto outcome = std::make_shared<WorkerOutcome>();
   auto seen = outcome->done.subscribe();
-  auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
+  auto attempt = std::make_shared<PostAcceptAttempt>();
+  auto worker = PlainThread::try_start("", [weak, job, listener, outcome, attempt] {
     Status s = fail(ErrorKind::Cancelled, "core is closed");
-    if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
+    if (auto core = weak.lock()) s = run_attempt(*core, job, listener, attempt);
     outcome->finish(std::move(s));
   });
   if (!worker) return std::unexpected(std::move(worker.error()));
+  // `abandoned_under_way`: given up while it was carrying data.
+  const auto ended = [&](Status s, bool abandoned_under_way) {
+    if (!s) {
+      if (auto core = weak.lock()) end_failed_attempt(*core, job, *attempt, abandoned_under_way, futile);
+    }
+    return s;
+  };
   worker->detach();
   const std::uint64_t started_ms = clock->mono_ms();
   bool under_way = false;
@@ -210,24 +274,20 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
     const std::uint64_t before = listener->activity();
     const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
     wait_for_worker(*runtime, seen, *clock, deadline);
-    if (auto r = outcome->taken()) return std::move(*r);
+    if (auto r = outcome->taken()) return ended(std::move(*r), false);
     if (listener->activity() != before) continue;
-    under_way = under_way || listener->session_open();
+    under_way = under_way || attempt->phase() != AttemptPhase::Started || listener->session_open();
     const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
     if (under_way && !over_ceiling) continue;
     log::warn(kOfferLog, "post_accept: attempt abandoned",
               {{"timeout_s", timings.attempt_timeout_ms / 1000},
                {"ceiling_s", timings.attempt_ceiling_ms / 1000},
                {"over_ceiling", over_ceiling}});
-    if (under_way) {
-      futile = true;
-      log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
-                {{"offer_id", id_head(job.offer_id, 8)}});
-    }
-    return over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
-                                                                  timings.attempt_ceiling_ms / 1000))
-                        : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
-                                                                  timings.attempt_timeout_ms / 1000));
+    return ended(over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
+                                                                        timings.attempt_ceiling_ms / 1000))
+                              : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
+                                                                        timings.attempt_timeout_ms / 1000)),
+                 under_way);
   }
 }
 
@@ -284,10 +344,33 @@ void release_run(CoreSession& core, std::string_view offer_id) {
   offer_book(core).runs.with([&](std::set<std::string>& r) { r.erase(std::string(offer_id)); });
 }
 
-void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error) {
+// A ladder whose sessions failed has their rows already: the person sent
+// one transfer, so the last session's row (with its device, its bytes and
+// its Retry, which runs the offer again) is its one record. The rows of the
+// offer's earlier sessions, of this run or an earlier one, and an earlier
+// run's row under the offer id go; none is written beside it.
+void keep_last_session_row(CoreSession& core, std::string_view offer_id, const std::string& last) {
+  auto recorded = offer_book(core).session_rows.with([&](const CappedOrderedMap<std::vector<std::string>>& m) {
+    const auto* held = m.find(offer_id);
+    return held ? *held : std::vector<std::string>{};
+  });
+  std::set<std::string, std::less<>> earlier(recorded.begin(), recorded.end());
+  earlier.erase(last);
+  earlier.insert(std::string(offer_id));
+  auto dropped = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
+    return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
+             return earlier.contains(r.id) && r.status.kind == TransferStatus::Kind::Failed;
+           }) > 0;
+  });
+  if (!dropped) log::warn("qv::svc::transfer_history", "forget offer history row failed", {{"error", dropped.error().text}});
+}
+
+void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error,
+                   const std::vector<std::string>& failed_sessions) {
   const auto side = declined_side(error);
   const bool internet = no_internet_consent(error);
-  record_offer_history(core, req.job.offer_id, req.pending, side, error);
+  if (!side && !failed_sessions.empty()) keep_last_session_row(core, req.job.offer_id, failed_sessions.back());
+  else record_offer_history(core, req.job.offer_id, req.pending, side, error);
   groups::note_group_send_event(core, req.job.offer_id, side ? sm::GroupMemberState::Declined : sm::GroupMemberState::Failed);
   if (side) {
     log::info(kOfferLog, "post_accept: declined \xe2\x86\x92 recorded Declined history, no mailbox fallback",
@@ -362,7 +445,7 @@ void run_ladder(LadderRequest req) {
     log::debug(kOfferLog, "post_accept: retry backoff sleep", {{"backoff_ms", backoff}});
     if (!backoff_sleep(req.core, backoff)) return;
   }
-  if (auto core = req.core.lock()) failed_ladder(*core, req, outcome.error());
+  if (auto core = req.core.lock()) failed_ladder(*core, req, outcome.error(), listener->failed_sessions());
 }
 
 }  // namespace post_accept_detail
@@ -472,6 +555,36 @@ Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resum
   return post_accept_begin(core, offer_id, resume, true);
 }
 
+namespace post_accept_detail {
+
+// The offer `record_id` names: its own id, with its send pending or ended
+// (whose retry is refused), or one of its sessions that failed.
+std::optional<std::string> offer_of_record(CoreSession& core, std::string_view record_id) {
+  if (pending_send_to_account(core, record_id) || offer_has_ended(core, record_id)) return std::string(record_id);
+  return offer_book(core).session_rows.with([&](const CappedOrderedMap<std::vector<std::string>>& m) {
+    std::optional<std::string> offer;
+    m.for_each([&](std::string_view id, const std::vector<std::string>& sessions) {
+      if (std::find(sessions.begin(), sessions.end(), record_id) != sessions.end()) offer = std::string(id);
+    });
+    return offer;
+  });
+}
+
+}  // namespace post_accept_detail
+
+Result<std::optional<std::string>> retry_offer_of_record(CoreSession& core, std::string_view record_id) {
+  auto offer = offer_of_record(core, record_id);
+  if (!offer) return std::optional<std::string>{};
+  if (Status held = check_post_accept_offer(core, *offer); !held) return std::unexpected(std::move(held.error()));
+  // The session's parked files are the offer's: its run carries them, so
+  // the session is kept for no retry of its own.
+  if (auto parked = parked_sends_of(core)) (void)parked->take(record_id);
+  log::info(kOfferLog, "post_accept: the user's Retry of the offer's record runs the offer again",
+            {{"offer_id", id_head(*offer, 8)}, {"record", id_head(record_id, 8)}});
+  if (Status retried = retry_offer_send(core, *offer); !retried) return std::unexpected(std::move(retried.error()));
+  return offer;
+}
+
 Result<std::string> pick_same_account_target(CoreSession& core, const std::optional<std::string>& target) {
   auto roster = core.roster();
   const auto contents = roster ? roster->snapshot() : identity::RosterContents{};
@@ -503,9 +616,14 @@ void record_offer_history(CoreSession& core, std::string_view offer_id, const of
 }
 
 void finish_offer_history(CoreSession& core, std::string_view offer_id) {
+  const auto sessions = offer_book(core).session_rows.with(
+      [&](CappedOrderedMap<std::vector<std::string>>& m) { return m.take(offer_id).value_or(std::vector<std::string>{}); });
   auto forgotten = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
     return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
-             return r.id == offer_id && r.status.kind != TransferStatus::Kind::Completed;
+             if (r.status.kind == TransferStatus::Kind::Completed) return false;
+             if (r.id == offer_id) return true;
+             return r.status.kind == TransferStatus::Kind::Failed &&
+                    std::find(sessions.begin(), sessions.end(), r.id) != sessions.end();
            }) > 0;
   });
   if (!forgotten) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,13 @@ Status check_post_accept_offer(CoreSession& core, std::string_view offer_id);
 // runs again.
 // `resume`: the run resumes the offer parked for its device's return.
 Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume = false);
+
+// The user's Retry of a failed send's record, when the record is an
+// accepted offer's (its row under the offer id, or the row of a session that
+// carried it): the offer's ladder runs again, as retry_offer_send runs it
+// (with its errors), and the offer id is the answer. None, and nothing done,
+// for a record of no offer: that send is retried as any parked send.
+Result<std::optional<std::string>> retry_offer_of_record(CoreSession& core, std::string_view record_id);
 
 // The sibling an own-account offer goes to: `target`, else the first other
 // device of the roster. InvalidArgument "same-account offer has no other

@@ -38,6 +38,28 @@ class PostAcceptRuns : public OfferNet {
       };
     });
   }
+  // What the sender does when the session `sid` of an attempt fails: its
+  // own failed row, then the listener hears of it.
+  Status session_failed(const offers::OfferSendJob& job, sessions::SendListener& l, const std::string& sid,
+                        const QvError& error) {
+    SendHistoryArgs row;
+    row.transfer_id = sid;
+    row.peer_device_id = "dev";
+    for (const auto& f : job.files) row.files.emplace_back(f.meta.file_name, f.meta.size);
+    row.error = error;
+    record_send_history(*a_, row);
+    l.on_session_failed(sid, error);
+    return std::unexpected(error);
+  }
+  // The failed session `sid` kept for a retry of its files, as the sender keeps one.
+  void park(const std::string& sid, std::vector<sessions::SendFile> files) {
+    ParkedSendRecord kept;
+    kept.peer_device_id = "dev";
+    kept.session_id = sid;
+    kept.files = std::move(files);
+    kept.parked_at_ms = static_cast<std::int64_t>(a_->clock().unix_ms());
+    parked().park_offer_session(std::move(kept));
+  }
   std::string two_file_offer() {
     std::ofstream(dirs_.path() / "more.txt") << "more bytes";
     CreateOfferRequest r;
@@ -123,6 +145,112 @@ TEST_F(PostAcceptRuns, FilesAnEarlierRunDeliveredWholeAreNotSentAgain) {
   auto row = find_history_record(*a_, id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status.kind, TransferStatus::Kind::Completed);
+}
+
+// A ladder whose attempts each ran a session that failed leaves one record:
+// the last session's own row, with neither the earlier attempt's row nor an
+// offer row beside it; a ladder that never reached a session leaves the
+// offer's row. Once a later run delivers, the failed record goes.
+TEST_F(PostAcceptRuns, AFailedLadderLeavesOneRecordWhichADeliveryRemoves) {
+  a_->offers().book->timings.with([](offers::OfferTimings& t) { t.post_accept_backoffs_ms = {0}; });
+  struct Case {
+    const char* name;
+    bool sessions;
+    std::vector<std::string> failed_ids;  // the failed rows left, by id ("" = the offer's)
+  };
+  const std::vector<Case> cases = {
+      {"each attempt's session failed", true, {"attempt-2"}},
+      {"no attempt reached a session", false, {""}},
+  };
+  const QvError gone{ErrorKind::Transport, "signal: peer offline"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
+      if (!c.sessions) return std::unexpected(gone);
+      const std::string sid = "attempt-" + std::to_string(++n);
+      return session_failed(job, l, sid, gone);
+    });
+    const std::string id = offer(std::nullopt);
+    const std::size_t before = attempts();
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    ASSERT_TRUE(eventually([&] { return ladder_ended() && attempts() == before + 2; }));
+    std::vector<std::string> failed;
+    for (const auto& r : list_transfer_history(*a_)) {
+      if (r.status.kind == TransferStatus::Kind::Failed) failed.push_back(r.id == id ? "" : r.id);
+    }
+    EXPECT_EQ(failed, c.failed_ids);
+    attempts_run([](const offers::OfferSendJob&, sessions::SendListener&) -> Status { return {}; });
+    ASSERT_TRUE(retry_offer_send(*a_, id));
+    ASSERT_TRUE(eventually([&] { return offer_has_ended(*a_, id) == offers::OfferEnd::Delivered; }));
+    for (const auto& r : list_transfer_history(*a_)) EXPECT_NE(r.status.kind, TransferStatus::Kind::Failed) << r.id;
+    ASSERT_TRUE(transfer_history_clear(*a_));
+  }
+}
+
+// The user's Retry of a failed send's record runs the offer again when the
+// record is an accepted offer's: the row of the session that carried it
+// (whose parked files are the offer's), or the offer's own row. A record of
+// no offer is left to the parked send's retry, and a declined offer is not
+// sent again.
+TEST_F(PostAcceptRuns, TheUsersRetryOfAnAcceptedOffersRecordRunsTheOfferAgain) {
+  struct Case {
+    const char* name;
+    bool session;              // the failed attempt ran a session
+    const char* record;        // the record retried ("" = the offer's own)
+    bool runs;                 // the offer's ladder runs again
+    const char* error;         // the retry's refusal, if any
+  };
+  const std::vector<Case> cases = {
+      {"the row of the session that carried the offer", true, "carrier", true, ""},
+      {"the offer's own row", false, "", true, ""},
+      {"the row of a send of no offer", true, "stranger", false, ""},
+      {"a declined offer's row", false, "", false, "was declined by the recipient"},
+  };
+  const QvError gone{ErrorKind::Transport, "signal: peer offline"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string carrier = std::string("carrier-") + c.name;
+    attempts_run([&](const offers::OfferSendJob& job, sessions::SendListener& l) -> Status {
+      if (!c.session) return std::unexpected(gone);
+      park(carrier, job.files);
+      return session_failed(job, l, carrier, gone);
+    });
+    const std::string id = offer(std::nullopt);
+    const std::size_t before = attempts();
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    ASSERT_TRUE(eventually([&] { return ladder_ended() && attempts() == before + 1; }));
+    if (std::string_view(c.error).size()) end_offer(*a_, id, offers::OfferEnd::Declined);
+    std::string record = c.record;
+    if (record == "carrier") record = carrier;
+    if (record.empty()) record = id;
+    if (record == "stranger") {
+      park(record, {sessions::SendFile{*transfer::file_meta_of(dirs_.path() / "notes.txt", transfer::kDefaultBlockSize),
+                                       dirs_.path() / "notes.txt"}});
+    }
+    attempts_run([](const offers::OfferSendJob&, sessions::SendListener&) -> Status { return {}; });
+    auto retried = retry_offer_of_record(*a_, record);
+    if (*c.error) {
+      ASSERT_FALSE(retried);
+      EXPECT_NE(retried.error().text.find(c.error), std::string::npos) << retried.error().text;
+    } else {
+      ASSERT_TRUE(retried) << retried.error().text;
+      EXPECT_EQ(retried->has_value(), c.runs);
+    }
+    if (c.runs) {
+      EXPECT_EQ(**retried, id);
+      ASSERT_TRUE(eventually([&] { return offer_has_ended(*a_, id) == offers::OfferEnd::Delivered; }));
+      EXPECT_EQ(attempts(), before + 2);
+      for (const auto& r : list_transfer_history(*a_)) EXPECT_NE(r.status.kind, TransferStatus::Kind::Failed) << r.id;
+    } else {
+      EXPECT_EQ(attempts(), before + 1);
+    }
+    // Only a send of no offer stays kept for a retry of its own.
+    const auto kept = parked().session_ids();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), record), record == "stranger" ? 1 : 0);
+    while (parked().take(record)) {}
+    ASSERT_TRUE(transfer_history_clear(*a_));
+  }
 }
 
 // A group send's member whose live offer this is follows it: sending, then

@@ -593,16 +593,31 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // sender's page says the send failed, and a friend's send is not resumed
   // by itself: Alice's Retry from her Activity sends it again once Bob's
   // program is back, and it lands whole.
-  test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+  test("kill -9 of C mid-receive: A's page says the send failed in its own words for the cause and keeps one record of it; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { a, c } = await bobOnline('udp');
     const file = await sendCaughtInFlight(a, c, 'cut short.bin');
     const downloads = await invoke(c.s, 'get_download_dir');
     const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
     assert.ok(program, "C's program among its driver's children");
+    const logFrom = a.driver.log.text.length;
     process.kill(program, 'SIGKILL');
-    assert.match(await showing(a, '[data-testid=progress]', /TRANSFER FAILED/), /TO BOB[^]*Not sent/);
+    // The sender hears nothing from a killed receiver on a direct path: its
+    // stream stalls (a minute without drain), or the attempt's ceiling ends it
+    // (two minutes from its start, seen at the next half-minute without
+    // progress), whichever comes first.
+    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/, 150_000);
+    assert.match(failed, /TO BOB[^]*Not sent/);
+    // The cause in the catalogue's line (or, once the record is in, the
+    // page's words for that code), never the core's text.
+    assert.match(failed, /The connection to the other device was lost\. \(E-2901\)|Connection lost\. Retry continues from where it stopped\./);
+    assert.doesNotMatch(failed, /peer offline|transport error/);
     await rig.shot(a, 'killed-mid-receive');
+    // One send, one record, however many attempts the accepted offer made
+    // before it gave up.
+    await until("the end of A's attempts at the accepted offer", async () => /post_accept: retries exhausted/.test(a.driver.log.text.slice(logFrom)), 180_000);
+    const rows = await historyOf(a);
+    assert.equal(rows.filter((t) => t.includes('Not sent') && t.includes('64 MB')).length, 1, JSON.stringify(rows));
     await rig.stop('C');
     assert.ok(!readdirSync(downloads).includes(path.basename(file)), 'a partial file under the final name');
     const c2 = await rig.start('C', 'b', { QV_LOG: LOG });

@@ -232,6 +232,33 @@ describe('transfer screens', () => {
     await context.close();
   });
 
+  test("Retry of an accepted offer's record opens the offer's row, which follows the session the offer opens", async () => {
+    const { page, context } = await app({ answers: "{ retry_send: { sessionId: '', offerId: 'o1', files: [{ fileId: 'f1', name: 'a.bin', size: 8 }] } }" });
+    await page.evaluate(() => {
+      const { stores, navigator } = window.qv;
+      stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'sent', ok: false, status: 'failed', failureCode: 'E-2901', error: 'x', peer: 'Bob', peerDeviceId: 'dev-bob', files: [{ name: 'a.bin', size: 8 }] }] }));
+      stores.prompts.update((p) => ({ ...p, fallback: { offerId: 'o1', peerAccount: 'acc-bob' } }));
+      navigator.nav.reset();
+      navigator.nav.push('/activity/detail', { key: 's1' });
+    });
+    await page.getByTestId('retry').click();
+    await page.getByTestId('progress').waitFor();
+    const rowOf = () => page.evaluate(() => {
+      const r = window.qv.stores.transfers.get().active.find((x) => x.id === 'o1');
+      return r && { isOffer: r.isOffer, peer: r.peer, state: r.state, items: r.items.map((f) => f.key), sessionId: r.sessionId };
+    });
+    assert.deepEqual(await rowOf(), { isOffer: true, peer: 'Bob', state: 'running', items: ['f1'], sessionId: '' });
+    assert.equal(await page.evaluate(() => window.qv.stores.prompts.get().fallback), null, "the offer's could-not-deliver prompt stayed up");
+    // The offer's session starts: the row takes its progress.
+    await page.evaluate(() => {
+      const { stores, transfers } = window.qv;
+      stores.transfers.update((t) => ({ ...t, active: transfers.applyTransferEvent(t.active, 'onOfferSessionStarted', { offer_id: 'o1', session_id: 's9' }) }));
+      stores.transfers.update((t) => ({ ...t, active: transfers.applyTransferEvent(t.active, 'onFileCompleted', { sessionId: 's9', fileId: 'f1' }) }));
+    });
+    assert.deepEqual(await rowOf(), { isOffer: true, peer: 'Bob', state: 'complete', items: ['f1'], sessionId: 's9' });
+    await context.close();
+  });
+
   test('a mailbox item downloaded from its record says so, though the fetch took it out of the mailbox', async () => {
     const { page, context } = await app({ answers: "{ fetch_mailbox_item: { saved_path: '/d/a.bin', filename: 'a.bin' }, list_mailbox_batches: [], share_list: [] }" });
     await page.evaluate(() => {

@@ -30,8 +30,20 @@ export const transferActions = {
   declineTransfer: (sessionId: string) => call('decline_transfer', { sessionId }),
   async retrySend(sessionId: string): Promise<string> {
     const r: any = await call('retry_send', { sessionId });
-    const id = String(r?.sessionId ?? r?.session_id ?? '');
     const t = S.transfers.get();
+    // The record was an accepted offer's: the offer runs again, and its row
+    // follows the session it opens.
+    const offerId = String(r?.offerId ?? '');
+    if (offerId) {
+      const rec = t.history.find((h) => h.key === sessionId);
+      const items = (Array.isArray(r?.files) ? r.files : []).map((f: any) => ({ key: String(f?.fileId ?? f?.file_id ?? ''), name: String(f?.name ?? f?.file_name ?? ''), size: Number(f?.size) || 0, status: 'queued' as const, offset: 0 }));
+      const row = newRow({ id: offerId, direction: 'sent', peer: rec?.peer ?? 'device', peerDeviceId: rec?.peerDeviceId ?? '', state: 'running', items, cancellable: false, pausable: false, isOffer: true });
+      S.transfers.update((s) => ({ ...s, active: [...s.active.filter((x) => x.id !== offerId && x.id !== sessionId), row] }));
+      // The offer's earlier "could not deliver" prompt is answered by this retry.
+      S.prompts.update((p) => (p.fallback?.offerId === offerId ? { ...p, fallback: null } : p));
+      return offerId;
+    }
+    const id = String(r?.sessionId ?? r?.session_id ?? '');
     if (id && !t.history.some((h) => h.key === id)) {
       const old = t.active.find((x) => x.id === sessionId || x.sessionId === sessionId);
       const rec = t.history.find((h) => h.key === sessionId);
