@@ -31,25 +31,32 @@ class CanonicalCursor {
   bool text(std::string_view& out) {
     if (!literal("\"")) return false;
     const std::size_t start = pos_;
-    // Plain ASCII runs are taken a byte at a time without branching on each
-    // kind; anything else is looked at alone.
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-        ++pos_;
-        continue;
-      }
-      if (c == '"') {
-        out = text_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
-      }
-      if (c < 0x80) return false;  // a control character or an escape
-      const int n = utf8_sequence_at(text_, pos_);
-      if (n < 0) return false;
-      pos_ += static_cast<std::size_t>(n);
+    const void* quote = std::memchr(text_.data() + start, '"', text_.size() - start);
+    if (quote == nullptr) return false;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+    // Plain ASCII up to the quote, the usual text, is checked in one pass
+    // without a branch per byte; a text with other bytes is walked.
+    unsigned other = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      other |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '\\') | static_cast<unsigned>(c >= 0x80);
     }
-    return false;
+    if (other != 0) {
+      for (std::size_t i = start; i < end;) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        if (c < 0x80) {
+          if (c < 0x20 || c == '\\') return false;  // a control character or an escape
+          ++i;
+          continue;
+        }
+        const int n = utf8_sequence_at(text_.substr(0, end), i);
+        if (n < 0) return false;
+        i += static_cast<std::size_t>(n);
+      }
+    }
+    out = text_.substr(start, end - start);
+    pos_ = end + 1;
+    return true;
   }
 
   // -?(0|[1-9][0-9]*) of at most 18 digits, so it cannot overflow; "-0" is
@@ -122,7 +129,8 @@ std::optional<SyncedContact> read_canonical_contact_value(std::string_view accou
   const auto named = level_named(level);
   if (!named || !crypto::base64_decode_exact(key, out.pubkey)) return std::nullopt;
   out.level = *named;
-  out.handle = clamp_handle_128(handle);
+  // A handle of at most 128 bytes is kept whole; only a longer one is cut.
+  out.handle = handle.size() <= 128 ? std::string(handle) : clamp_handle_128(handle);
   out.account_id = std::string(account);
   return out;
 }
