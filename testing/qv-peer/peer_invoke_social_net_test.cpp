@@ -38,6 +38,20 @@ struct Side : InvokeDevice {
   fs::path downloads = home.path() / "downloads";
   std::string account;
 
+  // The access list this process keeps for `friend_account` in its contact
+  // store's file; null when there is none.
+  json stored_acl(const std::string& friend_account) {
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+      if (e.path().filename() != "contacts.json") continue;
+      const json store = json::parse(file_text(e.path()), nullptr, false);
+      if (!store.is_object() || !store.contains("fields") || !store["fields"].contains("contact." + friend_account)) continue;
+      const json& field = store["fields"]["contact." + friend_account];
+      const json& value = field.at("value");
+      return value.is_object() ? value.value("device_acl", json()) : json();
+    }
+    return nullptr;
+  }
+
   std::string message_of(const std::string& cmd, const json& args) {
     auto a = call(cmd, args);
     return a.contains("err") && a["err"].is_object() ? a["err"].value("message", "") : "answered " + a.dump();
@@ -131,12 +145,14 @@ TEST_F(PeerInvokeSocialNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
   ASSERT_EQ(device.size(), 64u);
   ASSERT_TRUE(anna.ok("set_friend_device_acl", {{"accountId", bert.account}, {"deviceIds", {device}}}).is_null());
   EXPECT_EQ(anna.ok("get_friend_device_acl", {{"accountId", bert.account}}), json({device}));
+  EXPECT_EQ(anna.stored_acl(bert.account), json({device}));
   ASSERT_TRUE(server->inject({{"method", "PUT"}, {"path", "/api/v1/friends/" + bert.account + "/device-acl"},
                               {"status", 500}, {"body", {{"error", "boom"}}}}).has_value());
   EXPECT_NE(anna.message_of("set_friend_device_acl", {{"accountId", bert.account}, {"deviceIds", {std::string(64, 'b')}}})
                 .rfind("answered", 0),
             0u);
   EXPECT_EQ(anna.ok("get_friend_device_acl", {{"accountId", bert.account}}), json({device}));
+  EXPECT_EQ(anna.stored_acl(bert.account), json({device}));
 }
 
 // A group naming Bert twice and Cara: Bert's process reads it with Bert
