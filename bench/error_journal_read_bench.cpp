@@ -2,7 +2,9 @@
 // front end's usual read (200 rows, from the current file's end) and a read
 // of everything (both files), each beside splitting and parsing the same
 // lines bare with the JSON reader, from the end as the read does (aim: at
-// most 1.2 times). Turn about in one iteration.
+// most 1.2 times), and beside only checking them with it (the least any
+// reader of these lines can do: no document, no entry). Turn about in one
+// iteration.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -42,8 +44,9 @@ void write_journal(const std::filesystem::path& path, std::uint64_t bytes) {
   }
 }
 
-// The objects among the last lines of the file, at most `want`.
-std::size_t parse_lines_bare(const std::filesystem::path& path, std::size_t want) {
+// The objects among the last lines of the file, at most `want`; with
+// `documents` false the lines are only checked to be JSON.
+std::size_t parse_lines_bare(const std::filesystem::path& path, std::size_t want, bool documents) {
   std::ifstream in(path, std::ios::binary);
   std::string all;
   in.seekg(0, std::ios::end);
@@ -55,7 +58,9 @@ std::size_t parse_lines_bare(const std::filesystem::path& path, std::size_t want
   while (!rest.empty() && n < want) {
     const std::size_t nl = rest.rfind('\n', rest.size() - 1);
     const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    if (!line.empty()) n += nlohmann::json::parse(line, nullptr, false).is_object() ? 1 : 0;
+    if (!line.empty()) {
+      n += (documents ? nlohmann::json::parse(line, nullptr, false).is_object() : nlohmann::json::accept(line)) ? 1 : 0;
+    }
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
   }
   return n;
@@ -73,8 +78,8 @@ void BM_ErrorJournalRead(benchmark::State& state) {
   write_journal(path.string() + ".1", obs::kJournalRotateBytes);
   const bool everything = state.range(0) != 0;
   const std::uint32_t limit = everything ? 0xFFFF'FFFFu : 200u;
-  Clock::duration read{}, bare{};
-  bool read_first = true;
+  Clock::duration read{}, bare{}, checked{};
+  int turn = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
     const auto run_read = [&] {
@@ -82,27 +87,29 @@ void BM_ErrorJournalRead(benchmark::State& state) {
       const std::string json = error_journal_rows_json(path, limit);
       benchmark::DoNotOptimize(json.data());
       rows = json.size();
-      return Clock::now() - t0;
+      read += Clock::now() - t0;
     };
-    const auto run_bare = [&] {
+    const auto run_bare = [&](bool documents, Clock::duration& into) {
       const auto t0 = Clock::now();
-      std::size_t n = parse_lines_bare(path, limit);
-      if (n < limit) n += parse_lines_bare(path.string() + ".1", limit - n);
+      std::size_t n = parse_lines_bare(path, limit, documents);
+      if (n < limit) n += parse_lines_bare(path.string() + ".1", limit - n, documents);
       benchmark::DoNotOptimize(n);
-      return Clock::now() - t0;
+      into += Clock::now() - t0;
     };
-    if (read_first) {
-      read += run_read();
-      bare += run_bare();
-    } else {
-      bare += run_bare();
-      read += run_read();
+    // Each of the three goes first in turn.
+    for (int k = 0; k < 3; ++k) {
+      switch ((turn + k) % 3) {
+        case 0: run_read(); break;
+        case 1: run_bare(true, bare); break;
+        default: run_bare(false, checked); break;
+      }
     }
-    read_first = !read_first;
+    turn = (turn + 1) % 3;
   }
   std::filesystem::remove_all(dir);
   state.counters["answer_bytes"] = static_cast<double>(rows);
   state.counters["read_vs_bare_parse"] = ratio(read, bare);
+  state.counters["read_vs_bare_check"] = ratio(read, checked);
 }
 BENCHMARK(BM_ErrorJournalRead)->Arg(0)->Arg(1)->ArgName("everything")->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,8 @@
 // friends_snapshot at the contact store's cap: 2,048 friends, each with a
 // label, read from the session (the snapshot with each reset time, one
-// decode per contact, then the labels, one store lock at a time) and written as the command answers,
-// beside writing the same rows already prepared (aim: at most 1.5 times).
+// decode per contact, then each written with its label as the command
+// answers, one store lock at a time), beside writing the same rows already
+// prepared (aim: at most 1.5 times).
 // The two run turn about in the same iteration.
 #include <benchmark/benchmark.h>
 
@@ -52,14 +53,15 @@ void BM_FriendsSnapshot2048(benchmark::State& state) {
     for (int i = 0; i < n; ++i) l.labels[friend_account(i)] = friends::FriendLabel{"Friend " + std::to_string(i), "fox"};
   });
   const auto prepared = friend_list_rows(core, friends::friend_list_snapshot(core));
-  if (prepared.size() != static_cast<std::size_t>(n)) {
-    state.SkipWithError("the snapshot lost a friend");
+  if (prepared.size() != static_cast<std::size_t>(n) ||
+      friend_list_json(core, friends::friend_list_snapshot(core)) != friend_list_rows_json(prepared)) {
+    state.SkipWithError("the snapshot lost a friend or its answer differs from the prepared rows'");
     return;
   }
   Clock::duration full{}, bare{};
   bool full_first = true;
   for (auto _ : state) {
-    const auto run_full = [&] { return friend_list_rows_json(friend_list_rows(core, friends::friend_list_snapshot(core))); };
+    const auto run_full = [&] { return friend_list_json(core, friends::friend_list_snapshot(core)); };
     const auto run_bare = [&] { return friend_list_rows_json(prepared); };
     const auto timed = [](auto&& f) {
       const auto t0 = Clock::now();

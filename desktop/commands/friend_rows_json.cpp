@@ -10,12 +10,15 @@ namespace qv::desktop {
 
 namespace {
 
-// Each row's label, under one hold of the label store's lock.
+// Each row's label, under one hold of the label store's lock. The rows and
+// the labels are both in account order, so one walk pairs them.
 void attach_labels(session::CoreSession& core, std::vector<FriendListRow>& rows) {
   core.friends().labels.with([&](const friends::LabelStore& s) {
+    auto it = s.labels.begin();
     for (auto& row : rows) {
-      auto it = s.labels.find(row.entry.account_id);
-      if (it == s.labels.end()) continue;
+      while (it != s.labels.end() && it->first < row.entry.account_id) ++it;
+      if (it == s.labels.end()) break;
+      if (it->first != row.entry.account_id) continue;
       row.local_name = it->second.nickname;
       row.local_avatar = it->second.avatar_preset;
     }
@@ -44,23 +47,60 @@ std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vec
   return rows;
 }
 
+namespace {
+
+// About what a row takes without its texts, for reserving the answer once.
+constexpr std::size_t kFriendRowBytes = 140;
+
+void write_friend_row(JsonObjectWriter& w, const friends::FriendRow& e, std::optional<std::int64_t> reset_at,
+                      const std::optional<std::string>& name, const std::optional<std::string>& avatar) {
+  (void)w.open_object_element();
+  (void)w.string_member("account_id", e.account_id);
+  (void)w.string_member("handle", e.handle);
+  (void)w.bool_member("online", e.online);
+  (void)w.bool_member("auto_accept", e.auto_accept);
+  if (reset_at) (void)w.i64_member("reset_at", *reset_at);
+  else (void)w.null_member("reset_at");
+  (void)w.opt_string_member("local_name", name);
+  (void)w.opt_string_member("local_avatar", avatar);
+  (void)w.close_object();
+}
+
+}  // namespace
+
 std::string friend_list_rows_json(const std::vector<FriendListRow>& rows) {
   std::string out;
-  auto w = JsonObjectWriter::array(out);
+  std::size_t size = 2;
   for (const auto& r : rows) {
-    (void)w.open_object_element();
-    (void)w.string_member("account_id", r.entry.account_id);
-    (void)w.string_member("handle", r.entry.handle);
-    (void)w.bool_member("online", r.entry.online);
-    (void)w.bool_member("auto_accept", r.entry.auto_accept);
-    if (r.reset_at) (void)w.i64_member("reset_at", *r.reset_at);
-    else (void)w.null_member("reset_at");
-    (void)w.opt_string_member("local_name", r.local_name);
-    (void)w.opt_string_member("local_avatar", r.local_avatar);
-    (void)w.close_object();
+    size += kFriendRowBytes + r.entry.account_id.size() + r.entry.handle.size() + r.local_name.value_or("").size() +
+            r.local_avatar.value_or("").size();
   }
+  out.reserve(size);
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) write_friend_row(w, r.entry, r.reset_at, r.local_name, r.local_avatar);
   (void)w.close_array();
   return out;
+}
+
+std::string friend_list_json(session::CoreSession& core, const std::vector<friends::FriendListEntry>& entries) {
+  const std::optional<std::string> none;
+  return core.friends().labels.with([&](const friends::LabelStore& s) {
+    std::string out;
+    std::size_t size = 2;
+    for (const auto& e : entries) size += kFriendRowBytes + e.row.account_id.size() + e.row.handle.size();
+    out.reserve(size + s.labels.size() * 32);
+    auto w = JsonObjectWriter::array(out);
+    // The entries and the labels are both in account order: one walk pairs them.
+    auto it = s.labels.begin();
+    for (const auto& e : entries) {
+      while (it != s.labels.end() && it->first < e.row.account_id) ++it;
+      const bool labelled = it != s.labels.end() && it->first == e.row.account_id;
+      write_friend_row(w, e.row, e.reset_at, labelled ? it->second.nickname : none,
+                       labelled ? it->second.avatar_preset : none);
+    }
+    (void)w.close_array();
+    return out;
+  });
 }
 
 std::string friend_request_rows_json(const std::vector<wires::FriendRequestResp>& rows) {

@@ -36,6 +36,10 @@ std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vec
 // [{"account_id","handle","online","auto_accept","reset_at","local_name","local_avatar"},…];
 // an absent value is null.
 std::string friend_list_rows_json(const std::vector<FriendListRow>& rows);
+// The same answer for a snapshot (entries in account order), each entry
+// written with its label as it is paired, under one hold of the label
+// store's lock: no row is made first.
+std::string friend_list_json(session::CoreSession& core, const std::vector<friends::FriendListEntry>& entries);
 // [{"from_account","from_handle","created_at"},…]; a negative time is 0.
 std::string friend_request_rows_json(const std::vector<wires::FriendRequestResp>& rows);
 // [{"device_id","device_name","device_type","peer_needs_update"},…]

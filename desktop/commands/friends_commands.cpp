@@ -77,7 +77,7 @@ Answer friend_rows_answer(session::CoreSession& s, std::vector<friends::FriendRo
 Answer friends_snapshot_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
-  return friend_list_rows_json(friend_list_rows(**core, friends::friend_list_snapshot(**core)));
+  return friend_list_json(**core, friends::friend_list_snapshot(**core));
 }
 
 std::expected<OffloadWork, Rejection> list_friends_command(CommandContext& c) {

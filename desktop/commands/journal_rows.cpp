@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "core/domain/json_object_writer.h"
@@ -62,28 +63,20 @@ void write_row(JsonObjectWriter& w, const obs::ErrorJournalRecord& r) {
 
 }  // namespace
 
-std::string error_journal_rows_json(const std::optional<std::filesystem::path>& journal, std::uint32_t limit) {
+std::string error_journal_rows_json(const std::optional<std::filesystem::path>& journal, std::uint32_t limit) try {
   if (!journal || limit == 0) return "[]";
   // Newest first: the current file from its end, then the rotated copy for
-  // what is still wanted.
-  std::vector<obs::ErrorJournalRecord> rows = obs::parse_newest_journal_entries(*journal, limit);
-  std::vector<obs::ErrorJournalRecord> older;
-  if (rows.size() < limit) older = obs::parse_newest_journal_entries(journal->string() + ".1", limit - rows.size());
+  // what is still wanted. Each entry is written as it is read, so only one is
+  // held at a time.
   std::string out;
-  // One allocation for the answer: its texts and about 120 bytes of names per row.
-  std::size_t size = 2;
-  for (const auto* part : {&rows, &older}) {
-    for (const auto& r : *part) {
-      size += 120 + r.lvl.size() + r.action.size() + r.reason.size();
-      for (const auto& line : r.ctx) size += line.size() + 3;
-    }
-  }
-  out.reserve(size + size / 16);
   auto w = JsonObjectWriter::array(out);
-  for (const auto& r : rows) write_row(w, r);
-  for (const auto& r : older) write_row(w, r);
+  const auto write = [&](obs::ErrorJournalRecord&& r) { write_row(w, r); };
+  const std::size_t current = obs::visit_newest_journal_entries(*journal, limit, write);
+  if (current < limit) obs::visit_newest_journal_entries(journal->string() + ".1", limit - current, write);
   (void)w.close_array();
   return out;
+} catch (const std::bad_alloc&) {
+  return "[]";  // out of memory on a huge journal: as if unreadable
 }
 
 void append_client_journal_entry(std::string_view level, std::string_view tag, std::string_view message) {

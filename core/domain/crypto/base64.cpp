@@ -150,6 +150,19 @@ Result<Bytes> base64_decode(std::string_view text) {
   return decode_digits(text.substr(0, text.size() - pad), kStandardReverse);
 }
 
+bool base64_decode_exact(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  const std::string_view digits = text.substr(0, text.size() - pad);
+  // Only a text of exactly out.size() bytes is decoded, so `out` has room
+  // and a decode that succeeds fills it.
+  const std::size_t rest = digits.size() % 4;
+  if (digits.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1) != out.size()) return false;
+  const auto n = decode_digits_into(digits, kStandardReverse, out.data());
+  return n.has_value();
+}
+
 Result<Bytes> base64url_decode(std::string_view text) { return decode_digits(text, kUrlReverse); }
 
 bool is_base64url_text(std::string_view text) {

@@ -28,6 +28,9 @@ namespace qv::crypto {
 
 std::string base64_encode(ByteView bytes);
 Result<Bytes> base64_decode(std::string_view text);
+// Without allocating: whether base64_decode(text) would give exactly
+// out.size() bytes, which are then in `out` (on false it holds nothing useful).
+bool base64_decode_exact(std::string_view text, std::span<std::uint8_t> out);
 
 std::string base64url_encode(ByteView bytes);
 Result<Bytes> base64url_decode(std::string_view text);

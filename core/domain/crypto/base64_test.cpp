@@ -85,6 +85,21 @@ TEST(Base64, StandardDecoderRefusesNonCanonicalText) {
   }
 }
 
+// The fixed-size decoder takes what base64_decode takes, and only at its length.
+TEST(Base64, ExactDecoderAgreesWithTheStandardDecoder) {
+  for (std::string_view text : {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==",
+                                "Zm 9", "-_8=", "Zm9v====", "Zg", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}) {
+    const auto whole = base64_decode(text);
+    for (std::size_t n = 0; n <= 33; ++n) {
+      SCOPED_TRACE(std::string(text) + " into " + std::to_string(n));
+      Bytes out(n, 0xEE);
+      const bool taken = base64_decode_exact(text, out);
+      ASSERT_EQ(taken, whole && whole->size() == n);
+      if (taken) EXPECT_EQ(out, *whole);
+    }
+  }
+}
+
 TEST(Base64, UrlDecoderRefusesPaddingAndForeignDigits) {
   struct Bad {
     std::string_view text, why;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,9 @@ std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::pat
 // The newest `n` of those entries, newest first. The lines are parsed from the
 // file's end, so a full journal costs what is kept, not its whole length.
 std::vector<ErrorJournalRecord> parse_newest_journal_entries(const std::filesystem::path& path, std::size_t n);
+// The same entries handed to `take` one at a time as they are read, so a
+// reader that writes each one out holds only one; the number handed.
+std::size_t visit_newest_journal_entries(const std::filesystem::path& path, std::size_t n,
+                                         const std::function<void(ErrorJournalRecord&&)>& take);
 
 }  // namespace qv::obs

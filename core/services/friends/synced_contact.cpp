@@ -8,6 +8,7 @@
 #include "core/domain/crypto/base64.h"
 #include "core/domain/json_object_writer.h"
 #include "core/domain/utf8.h"
+#include "core/services/friends/canonical_contact_value.h"
 
 namespace qv::friends {
 
@@ -53,6 +54,11 @@ std::string_view contact_level_name(ContactLevel level) {
 }
 
 std::optional<SyncedContact> contact_from_sync_value(std::string_view account, std::string_view value_json) {
+  if (auto written = read_canonical_contact_value(account, value_json)) return written;
+  return contact_from_json_value(account, value_json);
+}
+
+std::optional<SyncedContact> contact_from_json_value(std::string_view account, std::string_view value_json) {
   const auto v = nlohmann::json::parse(value_json, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   SyncedContact out;

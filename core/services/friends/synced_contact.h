@@ -48,6 +48,9 @@ std::string clamp_handle_128(std::string_view text);
 // "reset_at" absent unless a signed 64-bit integer; "auto_accept" is false
 // unless a boolean. Unknown members are ignored.
 std::optional<SyncedContact> contact_from_sync_value(std::string_view account, std::string_view value_json);
+// The same read by the general JSON reader alone, whatever the text's form
+// (contact_from_sync_value reads the written form without it).
+std::optional<SyncedContact> contact_from_json_value(std::string_view account, std::string_view value_json);
 
 // The compact JSON value of `c`, members in byte order ("auto_accept",
 // "created_at", "device_acl", "handle", "level", "pubkey" as 44 base64

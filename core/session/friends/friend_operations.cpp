@@ -139,12 +139,16 @@ std::vector<FriendListEntry> friend_list_snapshot(session::CoreSession& core) {
     // One decode per contact: the listing, the row and its reset time read
     // the same value.
     std::vector<FriendListEntry> rows;
+    rows.reserve(s.fields.size());  // the store holds contacts only: at most one row each
     for (auto it = s.fields.lower_bound(std::string(kContactKeyPrefix));
          it != s.fields.end() && it->first.starts_with(kContactKeyPrefix); ++it) {
-      std::string account = it->first.substr(kContactKeyPrefix.size());
-      const auto c = contact_from_sync_value(account, it->second.value_json);
+      auto c = contact_from_sync_value(std::string_view(it->first).substr(kContactKeyPrefix.size()),
+                                       it->second.value_json);
       if (!c || c->level != ContactLevel::Friend) continue;
-      rows.push_back(FriendListEntry{row_of(c, std::move(account), {}, online), c->reset_at});
+      // The decoded contact's texts become the row's.
+      const bool on = online.contains(c->account_id);
+      rows.push_back(FriendListEntry{FriendRow{std::move(c->account_id), std::move(c->handle), on, c->auto_accept},
+                                     c->reset_at});
     }
     return rows;
   });
