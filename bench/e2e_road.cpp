@@ -147,9 +147,15 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
     return f;
   }
   const std::string side = e2e_side_program().string();
+  // The core's receiver stages its partial files in the system's temporary
+  // folder: beside the download folder, on the file system the case names,
+  // as the scripted receiver's scratch is. Left at /tmp, a tmpfs case would
+  // write, sync and copy every file through the disk.
+  const std::string staging = "TMPDIR=" + scratch.string();
   Side rx(with(leg.receiver_prefix,
                road == Road::Core
-                   ? std::vector<std::string>{side, "road-receive", devices.receiver(), download, leg.receiver_ip}
+                   ? std::vector<std::string>{"env", staging, side, "road-receive", devices.receiver(), download,
+                                              leg.receiver_ip}
                    : std::vector<std::string>{side, "session-receive", leg.receiver_ip, scratch, download,
                                               std::to_string(sessions)}),
           work / "receiver.err");
