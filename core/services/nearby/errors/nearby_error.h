@@ -81,4 +81,9 @@ inline constexpr std::string_view kNoCertKexResponder = "no cert-KEX responder o
 inline constexpr std::string_view kNoSessionAckAfterRetransmits = "no session-ack after hello retransmits";
 inline constexpr std::string_view kSignalPeerOffline = "signal: peer offline";
 
+// The relay's word that the server could not reach the peer just now.
+inline bool is_signal_peer_offline(const QvError& e) {
+  return e.kind == ErrorKind::Transport && e.text == kSignalPeerOffline;
+}
+
 }  // namespace qv::nearby

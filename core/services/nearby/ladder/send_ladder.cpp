@@ -25,8 +25,6 @@ namespace detail_send_ladder {
 constexpr std::uint8_t kFailedOpenAnchor = 255;
 constexpr std::chrono::milliseconds kFreshLanAddress{15'000};
 
-bool is_signal_peer_offline(const QvError& e) { return e.kind == ErrorKind::Transport && e.text == kSignalPeerOffline; }
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) {

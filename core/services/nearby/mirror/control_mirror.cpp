@@ -19,6 +19,7 @@
 
 #include "core/obs/log.h"
 #include "core/platform/net_bind/ip_scope.h"
+#include "core/services/nearby/errors/nearby_error.h"
 
 namespace qv::nearby {
 
@@ -60,7 +61,8 @@ struct ControlMirror::PendingRecv {
 };
 
 MirrorBounds mirror_bounds(const sessions::SessionTimeouts& t) {
-  return MirrorBounds{t.mirror_silence, t.mirror_silence_ble, t.mirror_death_window, t.mirror_silence_override};
+  return MirrorBounds{t.mirror_silence, t.mirror_silence_ble, t.mirror_death_window, t.mirror_silence_override,
+                      t.mirror_peer_offline};
 }
 
 ControlMirror::ControlMirror(const WaitClock& clock, MirrorBounds bounds)
@@ -150,6 +152,9 @@ std::optional<ControlMirror::Chosen> ControlMirror::choose() {
       c.another_live |= i != *pick && ws[i].alive;
       any_ble |= ws[i].transport->is_ble();
     }
+    if (const auto& since = ws[*pick].offline_since) {
+      c.offline_until = *since + static_cast<std::uint64_t>(bounds_.peer_offline.count());
+    }
     const std::int64_t o = override_ms_.load();
     c.silence_ms = static_cast<std::uint64_t>(o > 0 ? o : (any_ble ? bounds_.silence_ble : bounds_.silence).count());
     return c;
@@ -226,6 +231,7 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
       std::erase_if(w.deaths, [&](std::uint64_t t) { return now - std::min(now, t) >= window; });
       w.transport = std::move(transport);
       w.alive = true;
+      w.offline_since.reset();
       w.admitted_at = std::chrono::steady_clock::now();
       if (w.pending) w.pending->cancel();  // the old transport's receive answers for the old line
       w.pending.reset();
@@ -380,7 +386,9 @@ std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirr
       auto r = w.pending->take();
       if (!r) continue;
       w.pending.reset();
-      if (!*r && !w.alive) continue;  // a dead wire's own end: nothing to hand out
+      // A dead wire's own end: nothing to hand out. A relay's report of the
+      // peer's absence is not its end, and it is read on.
+      if (!*r && !w.alive && !(w.kind == WireKind::ServerSignal && is_signal_peer_offline(r->error()))) continue;
       // A line that came over a wire declared dead for its silence shows
       // the wire still carries: the peer's mirror may have chosen it.
       if (*r && !w.alive) {
@@ -395,6 +403,41 @@ std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirr
     changes_->notify();
   }
   return out;
+}
+
+bool ControlMirror::keep_through_peer_offline(std::size_t index, const QvError& e, const asio::any_io_executor& ex) {
+  if (!is_signal_peer_offline(e)) return false;
+  const std::uint64_t now = clock_.mono_ms();
+  const std::uint64_t bound = static_cast<std::uint64_t>(bounds_.peer_offline.count());
+  enum class Kept { No, Alone, ForAnother } kept = Kept::No;
+  bool was_alive = false;
+  wires_.with([&](std::vector<Wire>& ws) {
+    if (index >= ws.size() || ws[index].kind != WireKind::ServerSignal) return;
+    Wire& w = ws[index];
+    was_alive = w.alive;
+    bool another_alive = false;
+    for (std::size_t i = 0; i < ws.size(); ++i) another_alive |= i != index && ws[i].alive;
+    // Every line sent while the peer is away draws a report of its own: the
+    // bound runs from the first.
+    if (!w.offline_since) w.offline_since = now;
+    if (!another_alive && now - std::min(now, *w.offline_since) >= bound) return;
+    kept = another_alive ? Kept::ForAnother : Kept::Alone;
+    // The subscription behind the wire outlives the report: the peer's
+    // lines come over it again once it is back.
+    if (!w.pending) w.pending = start_receive(ex, w);
+  });
+  if (kept == Kept::ForAnother) {
+    if (was_alive) mark_dead(index, "recv: " + e.text);  // lines go the other way meanwhile
+  } else if (kept == Kept::Alone) {
+    log::debug(kMirrorTarget, "control wire kept: the relay reported the peer offline, and it is the last way there");
+  }
+  return kept != Kept::No;
+}
+
+void ControlMirror::note_heard(std::size_t index) {
+  wires_.with([&](std::vector<Wire>& ws) {
+    if (index < ws.size()) ws[index].offline_since.reset();
+  });
 }
 
 void ControlMirror::clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done) {
@@ -419,9 +462,11 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
     start_standby_receives(index, ex);
     if (auto other = take_standby(index)) {
       if (other->second) {
+        note_heard(other->first);
         heard_on_.store(other->first);
         co_return std::move(other->second);
       }
+      if (keep_through_peer_offline(other->first, other->second.error(), ex)) continue;
       mark_dead(other->first, "recv: " + other->second.error().text);
       continue;
     }
@@ -432,6 +477,8 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
     } else {
       reset_silence(index);
     }
+    // A relay kept through the peer's absence waits for it no longer than its bound.
+    if (chosen->offline_until) deadline = std::min(deadline.value_or(UINT64_MAX), *chosen->offline_until);
     bool woken = true;
     if (!pending->ready()) {
       if (deadline) {
@@ -445,16 +492,24 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
       clear_pending(index, pending);
       if (*r) {
         reset_silence(index);
+        note_heard(index);
         heard_on_.store(index);
         co_return std::move(*r);
       }
       QvError e = std::move(r->error());
+      if (keep_through_peer_offline(index, e, ex)) continue;
       mark_dead(index, "recv: " + e.text);
       if (!choose()) co_return std::unexpected(std::move(e));
       continue;
     }
     // A line on another wire, or a better wire; the receive on this one stays in flight.
     if (woken) continue;
+    if (chosen->offline_until && clock_.mono_ms() >= *chosen->offline_until) {
+      // The peer stayed away past the bound: the report ends the wire after all.
+      mark_dead(index, "recv: " + std::string(kSignalPeerOffline) + ", and no line since within the bound");
+      if (!choose()) co_return std::unexpected(mirror_error(kSignalPeerOffline));
+      continue;
+    }
     if (deadline && clock_.mono_ms() >= *deadline) {
       mark_dead(index, "dead air past the black-hole deadline");
       if (!choose()) co_return std::unexpected(mirror_error(kMirrorRecvBlackHoled));

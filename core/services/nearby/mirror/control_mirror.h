@@ -52,6 +52,7 @@ struct MirrorBounds {
   std::chrono::milliseconds silence_ble{90'000};  // some wire is a BLE one
   std::chrono::milliseconds death_window{30'000};
   std::chrono::milliseconds silence_override{0};  // 0: the two above
+  std::chrono::milliseconds peer_offline{20'000};
 };
 MirrorBounds mirror_bounds(const sessions::SessionTimeouts& t);
 
@@ -138,6 +139,9 @@ class ControlMirror final : public ports::ControlTransport {
     bool alive = true;
     std::vector<std::uint64_t> deaths;  // monotonic ms, younger than the death window
     std::shared_ptr<PendingRecv> pending;
+    // When the relay first reported the peer offline with no line since
+    // (monotonic ms).
+    std::optional<std::uint64_t> offline_since{};
     // Real time, only to order the wire against a lost data stream.
     std::chrono::steady_clock::time_point admitted_at = std::chrono::steady_clock::now();
     // The strand this wire's receives and timed sends run on, made once for
@@ -151,6 +155,7 @@ class ControlMirror final : public ports::ControlTransport {
     std::shared_ptr<ports::ControlTransport> transport;
     bool another_live = false;     // some other wire is alive
     std::uint64_t silence_ms = 0;  // the silence bound as the choice found the wires
+    std::optional<std::uint64_t> offline_until{};  // the chosen relay's bound for a peer reported offline
   };
   struct DeadAir {
     std::optional<std::size_t> index;
@@ -182,6 +187,15 @@ class ControlMirror final : public ports::ControlTransport {
   // A result one of the other wires' receives holds (the first in wire order).
   std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> take_standby(std::size_t active);
   void clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done);
+  // The relay's "signal: peer offline" is a passing report while the peer's
+  // signalling reconnects, not the wire's end: a relay wire keeps a receive
+  // in flight through it. As the last way to the peer it stays alive until
+  // the peer-offline bound passes with no line from it; beside another
+  // alive wire it is given up for that one until its next line revives it.
+  // False for any other error or wire, and once the bound has passed.
+  bool keep_through_peer_offline(std::size_t index, const QvError& e, const boost::asio::any_io_executor& ex);
+  // A line came over the wire: the peer is back.
+  void note_heard(std::size_t index);
   // Both notes of a lost LAN data path: the LAN wires from `stream`'s
   // address admitted before it began; none: every LAN wire.
   struct LostStream {

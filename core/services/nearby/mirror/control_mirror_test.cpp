@@ -104,6 +104,98 @@ TEST_F(ControlMirrorTest, ASingleWireNeverArmsTheSilenceDeadlineAndReturnsItsOwn
   EXPECT_EQ(got->error().text, "lan control line closed");
 }
 
+// The relay reports the peer offline while the peer's own signalling is
+// away for a moment (each line sent meanwhile draws another report); the
+// relay still carries the peer's lines after. As the last way to the peer it
+// waits for the peer's next line up to its own bound, counted from the first
+// report, and ends as the report would otherwise once that passes. Beside
+// another alive wire it is given up for that one, and read on until its next
+// line revives it. The same text on any other kind of wire ends it at once.
+TEST_F(ControlMirrorTest, TheRelayWireOutlivesAPassingPeerOfflineReportWithinItsBound) {
+  struct Event {
+    enum { Report, Line, Step } what;
+    std::uint64_t ms = 0;  // Step: how far the clock moves
+  };
+  const struct {
+    const char* name;
+    std::vector<WireKind> kinds;  // the wire the events come over is the first
+    std::vector<Event> events;
+    std::vector<std::string> got;  // each receive's outcome in order: a line's text, or "error: " and its text
+    bool first_alive_after;
+  } cases[] = {
+      {"the relay alone: the peer is back within the bound",
+       {WireKind::ServerSignal},
+       {{Event::Report}, {Event::Step, 19'999}, {Event::Line}},
+       {"line 1"},
+       true},
+      {"the relay alone: the peer stays away past the bound",
+       {WireKind::ServerSignal},
+       {{Event::Report}, {Event::Step, 19'999}, {Event::Step, 1}, {Event::Line}},
+       {"error: signal: peer offline"},
+       false},
+      {"the relay alone: later reports do not restart the bound",
+       {WireKind::ServerSignal},
+       {{Event::Report}, {Event::Step, 10'000}, {Event::Report}, {Event::Step, 10'000}},
+       {"error: signal: peer offline"},
+       false},
+      {"the relay alone: a line gives the next absence a bound of its own",
+       {WireKind::ServerSignal},
+       {{Event::Report}, {Event::Step, 15'000}, {Event::Line}, {Event::Report}, {Event::Step, 15'000}, {Event::Line}},
+       {"line 1", "line 2"},
+       true},
+      {"the relay beside the LAN: given up, then revived by its line",
+       {WireKind::ServerSignal, WireKind::Lan},
+       {{Event::Report}, {Event::Step, 60'000}, {Event::Report}, {Event::Line}},
+       {"line 1"},
+       true},
+      {"the relay beside BLE: given up, then revived by its line",
+       {WireKind::ServerSignal, WireKind::Ble},
+       {{Event::Report}, {Event::Line}},
+       {"line 1"},
+       true},
+      {"a LAN line: the text ends it",
+       {WireKind::Lan},
+       {{Event::Report}},
+       {"error: signal: peer offline"},
+       false},
+  };
+  const QvError offline(ErrorKind::Transport, "signal: peer offline");
+  // Every case's mirror and receive results outlive the loop: a case ends
+  // with a receive still waiting.
+  std::vector<std::shared_ptr<ControlMirror>> mirrors;
+  std::deque<std::optional<Result<ControlMessage>>> results;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wires_.clear();
+    auto m = mirrors.emplace_back(mirror(c.kinds));
+    std::vector<std::string> got;
+    auto receive = [&] {
+      testing::spawn_awaitable(io, m->recv(), results.emplace_back());
+      poll();
+    };
+    // After a line the session reads on; after an error it stops.
+    auto take = [&] {
+      poll();
+      auto& pending = results.back();
+      if (!pending) return;
+      const bool read_on = pending->has_value();
+      got.push_back(read_on ? text_of(**pending) : "error: " + pending->error().text);
+      pending.reset();
+      if (read_on) receive();
+    };
+    receive();
+    int lines = 0;
+    for (const Event& e : c.events) {
+      if (e.what == Event::Report) wires_[0]->push(std::unexpected(offline));
+      if (e.what == Event::Line) wires_[0]->push(line("line " + std::to_string(++lines)));
+      if (e.what == Event::Step) clock.advance(e.ms);
+      take();
+    }
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(m->wires()[0].alive, c.first_alive_after);
+  }
+}
+
 TEST_F(ControlMirrorTest, ASilentActiveWireDiesAtItsBoundAndTheReceiveGoesOnTheOtherWire) {
   struct Case {
     WireKind standby;

@@ -75,6 +75,10 @@ struct SessionTimeouts {
   ms mirror_silence_ble{90'000};   // the same when some wire is a BLE one
   ms mirror_silence_override{0};   // 0: the two above
   ms mirror_death_window{30'000};  // a wire's deaths counted together
+  // The relay wire, the last way to the peer, waits this long for the peer's
+  // next line after the server reported the peer offline (its signalling
+  // re-registers after a dropped connection within about two attempts).
+  ms mirror_peer_offline{20'000};
   ms lan_watch_base{2'000};        // the LAN watcher's first wait, and its short nap
   ms lan_watch_cap{30'000};        // its back-off doubles up to this
   ms lan_watch_idle{5'000};        // its wait while a LAN wire is alive
@@ -118,7 +122,8 @@ void for_each_bound(T& t, F&& f) {
   QV_BOUND(blocked_hold); QV_BOUND(heal_backoff_first); QV_BOUND(heal_backoff_factor); QV_BOUND(heal_backoff_cap);
   QV_BOUND(heal_attempts_max);
   QV_BOUND(mirror_silence); QV_BOUND(mirror_silence_ble); QV_BOUND(mirror_silence_override);
-  QV_BOUND(mirror_death_window); QV_BOUND(lan_watch_base); QV_BOUND(lan_watch_cap); QV_BOUND(lan_watch_idle);
+  QV_BOUND(mirror_death_window); QV_BOUND(mirror_peer_offline);
+  QV_BOUND(lan_watch_base); QV_BOUND(lan_watch_cap); QV_BOUND(lan_watch_idle);
   QV_BOUND(candidate_freshness);
   QV_BOUND(parked_retry_window);
   QV_BOUND(consent_ttl); QV_BOUND(consent_evict_age); QV_BOUND(consent_cap); QV_BOUND(consent_per_claimant);
