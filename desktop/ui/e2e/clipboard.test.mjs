@@ -91,6 +91,13 @@ describe('the clipboard between two devices of one account, from their windows',
       await showing(h, '[data-testid=clipboard]', /SYNCED ACROSS YOUR DEVICES/);
     }
     assert.match(await showing(b, '[data-testid=clipboard]', /NO CLIPS YET/), /NO CLIPS YET/);
+    // A copy goes to the devices A has on its LAN at that moment (one it has
+    // not heard yet is asked for through the server, which this suite has
+    // not): the copy waits until A has heard B, as B's row on A's Home shows.
+    await until("B on A's LAN", async () => {
+      const listed = await invoke(a.s, 'list_unified_devices');
+      return Array.isArray(listed) && listed.some((d) => d.on_lan && !d.is_self);
+    });
     await record(b, ['onClipboardText']);
     const text = `copied on A at ${Date.now()}`;
     const copied = Date.now();

@@ -109,6 +109,69 @@ describe('the real program', { skip: missing || false }, () => {
     }
   });
 
+  test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
+    // The driver forgets a window it asked to close, so each answer gets a session of its own and the
+    // program is watched as a process: only this session's, as one still ending from an earlier test
+    // may be under the same driver.
+    const gone = async (pids) => {
+      for (let i = 0; i < 300 && pids.some(running); i++) await new Promise((r) => setTimeout(r, 100));
+    };
+    for (const [pressed, stays] of [['Keep transferring', true], ['Quit anyway', false]]) {
+      const before = new Set(childrenOf(driver.proc.pid));
+      const s = await newSession(driver.base, binary, ['--automation']);
+      const mine = childrenOf(driver.proc.pid).filter((pid) => !before.has(pid));
+      try {
+        await booted(s);
+        await call(s, "window.__QV__.emit('ui://running-transfers', { label: 'main', running: 1 })");
+        answer({ quit: pressed });
+        await s.call('DELETE', '/window').catch(() => {});
+        if (stays) await new Promise((r) => setTimeout(r, 1000));
+        else await gone(mine);
+        assert.equal(mine.some(running), stays, pressed);
+      } finally {
+        answer({});
+        await s.close();
+        // The next answer's program must not find this one still running:
+        // it would hand its window to it.
+        await gone(mine);
+      }
+    }
+  });
+
+  test("BLE control runs on the hub's radio, and stays off where the machine has none", { skip: !process.env.QV_BLE_HUB_BIN && 'QV_BLE_HUB_BIN names no hub' }, async () => {
+    // This display's session bus has no bluetoothd: without a hub the core gets no radio.
+    const s = await newSession(driver.base, binary, ['--automation']);
+    try {
+      await booted(s);
+      assert.deepEqual(await call(s, "window.__QV__.invoke('start_ble_control', {})"), { running: false, canAdvertise: false });
+    } finally {
+      await s.close();
+    }
+    await endTree(driver.proc, { keepRoot: true });
+    const socket = path.join(dir, 'hub.sock');
+    const hub = spawn(process.env.QV_BLE_HUB_BIN, [socket], { stdio: 'ignore' });
+    const hubDriver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-hub'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_BLE_HUB: socket });
+    try {
+      for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
+      const h = await newSession(hubDriver.base, binary, ['--automation']);
+      try {
+        await booted(h);
+        assert.deepEqual(await call(h, "window.__QV__.invoke('start_ble_control', {})"), { running: true, canAdvertise: true });
+      } finally {
+        await h.close();
+      }
+    } finally {
+      // The program goes first, so nothing writes into the folders the suite removes.
+      await endTree(hubDriver.proc);
+      hub.kill();
+    }
+  });
+
+  test('without --automation the session is refused', async () => {
+    // The program starts but never offers the driver its view: no session.
+    await assert.rejects(newSession(driver.base, binary, [], 10_000), /session not created|not allowed|timeout/i);
+    await endTree(driver.proc, { keepRoot: true });
+  });
   // A program on a data folder and runtime folder of its own, under a driver
   // of its own with `env` added.
   const withOwnProgram = async (name, env, body) => {
@@ -182,69 +245,5 @@ describe('the real program', { skip: missing || false }, () => {
         await s.close();
       }
     });
-  });
-
-  test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
-    // The driver forgets a window it asked to close, so each answer gets a session of its own and the
-    // program is watched as a process.
-    // Only this session's program counts: one kept by the first answer, or an
-    // earlier test's, may still be ending under the same driver.
-    const runningBefore = new Set(childrenOf(driver.proc.pid));
-    const alive = () => childrenOf(driver.proc.pid).filter((pid) => !runningBefore.has(pid)).filter(running);
-    for (const [pressed, stays] of [['Keep transferring', true], ['Quit anyway', false]]) {
-      for (const pid of childrenOf(driver.proc.pid)) runningBefore.add(pid);
-      const s = await newSession(driver.base, binary, ['--automation']);
-      try {
-        await booted(s);
-        await call(s, "window.__QV__.emit('ui://running-transfers', { label: 'main', running: 1 })");
-        answer({ quit: pressed });
-        await s.call('DELETE', '/window').catch(() => {});
-        let left = alive();
-        for (let i = 0; i < 50 && left.length > 0 && !stays; i++) {
-          await new Promise((r) => setTimeout(r, 100));
-          left = alive();
-        }
-        if (stays) await new Promise((r) => setTimeout(r, 1000));
-        assert.equal(alive().length > 0, stays, pressed);
-      } finally {
-        answer({});
-        await s.close();
-      }
-    }
-  });
-
-  test("BLE control runs on the hub's radio, and stays off where the machine has none", { skip: !process.env.QV_BLE_HUB_BIN && 'QV_BLE_HUB_BIN names no hub' }, async () => {
-    // This display's session bus has no bluetoothd: without a hub the core gets no radio.
-    const s = await newSession(driver.base, binary, ['--automation']);
-    try {
-      await booted(s);
-      assert.deepEqual(await call(s, "window.__QV__.invoke('start_ble_control', {})"), { running: false, canAdvertise: false });
-    } finally {
-      await s.close();
-    }
-    await endTree(driver.proc, { keepRoot: true });
-    const socket = path.join(dir, 'hub.sock');
-    const hub = spawn(process.env.QV_BLE_HUB_BIN, [socket], { stdio: 'ignore' });
-    const hubDriver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-hub'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_BLE_HUB: socket });
-    try {
-      for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
-      const h = await newSession(hubDriver.base, binary, ['--automation']);
-      try {
-        await booted(h);
-        assert.deepEqual(await call(h, "window.__QV__.invoke('start_ble_control', {})"), { running: true, canAdvertise: true });
-      } finally {
-        await h.close();
-      }
-    } finally {
-      // The program goes first, so nothing writes into the folders the suite removes.
-      await endTree(hubDriver.proc);
-      hub.kill();
-    }
-  });
-
-  test('without --automation the session is refused', async () => {
-    // The program starts but never offers the driver its view: no session.
-    await assert.rejects(newSession(driver.base, binary, [], 10_000), /session not created|not allowed|timeout/i);
-    await endTree(driver.proc, { keepRoot: true });
   });
 });
