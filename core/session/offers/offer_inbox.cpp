@@ -479,21 +479,25 @@ void dismiss_or_reprompt_offer(CoreSession& core, std::string_view offer_id, std
   }
   log::debug(kOfferLog, "offer dismissed \xe2\x80\x94 retracting the prompt",
              {{"offer", id_head(offer_id, 8)}, {"reason", std::string(reason)}});
-  listener->on_offer_dismissed(offer_id, reason);
-  if (reason != "expired") return;
-  const std::uint32_t budget = b.timings.with([](const offers::OfferTimings& t) { return t.reprompt_budget; });
-  const std::uint32_t count = b.reprompts.with([&](CappedOrderedMap<std::uint32_t>& r) {
-    const auto* held = r.find(offer_id);
-    const std::uint32_t next = held ? *held + 1 : 1;
-    r.insert(std::string(offer_id), next);
-    return next;
-  });
-  if (count > budget) {
-    log::debug(kOfferLog, "offer re-prompt budget spent \xe2\x80\x94 leaving it consumed", {{"offer", id_head(offer_id, 8)}});
-    return;
+  // An expired offer is made ready to be prompted again before anyone hears
+  // of the dismissal: the same offer delivered again right after it must
+  // prompt, not meet the old prompt's marks.
+  if (reason == "expired") {
+    const std::uint32_t budget = b.timings.with([](const offers::OfferTimings& t) { return t.reprompt_budget; });
+    const std::uint32_t count = b.reprompts.with([&](CappedOrderedMap<std::uint32_t>& r) {
+      const auto* held = r.find(offer_id);
+      const std::uint32_t next = held ? *held + 1 : 1;
+      r.insert(std::string(offer_id), next);
+      return next;
+    });
+    if (count > budget) {
+      log::debug(kOfferLog, "offer re-prompt budget spent \xe2\x80\x94 leaving it consumed", {{"offer", id_head(offer_id, 8)}});
+    } else {
+      b.seen.with([&](CappedOrderedMap<bool>& s) { s.erase(offer_id); });
+      b.dismissed.with([&](CappedOrderedMap<bool>& d) { d.erase(offer_id); });
+    }
   }
-  b.seen.with([&](CappedOrderedMap<bool>& s) { s.erase(offer_id); });
-  b.dismissed.with([&](CappedOrderedMap<bool>& d) { d.erase(offer_id); });
+  listener->on_offer_dismissed(offer_id, reason);
 }
 
 std::string_view offer_settled_reason(std::string_view status) {

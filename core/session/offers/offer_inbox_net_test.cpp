@@ -241,6 +241,20 @@ TEST_F(OfferInbox, TheServersSettledNoticeRetractsThePromptOnceWithItsReason) {
   EXPECT_EQ(a_seen_->count_prefix("dismissed by-accepted"), 1u);
 }
 
+TEST_F(OfferInbox, AnExpiredOfferDeliveredAgainAsItsDismissalIsHeardPromptsAgain) {
+  const auto blob = sealed(plain());
+  bool fed_again = false;
+  a_seen_->when_dismissed = [&](std::string_view id, std::string_view reason) {
+    if (reason != "expired" || fed_again) return;
+    fed_again = true;
+    feed(std::string(id), blob);
+  };
+  feed("again", blob);
+  clock_.advance(30'000);
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed again expired") == 1; }));
+  EXPECT_EQ(a_seen_->count("incoming again a.txt"), 2u) << ::testing::PrintToString(a_seen_->lines());
+}
+
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {
   const auto blob = sealed(plain());
   for (int prompt = 1; prompt <= 5; ++prompt) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <condition_variable>
 #include <future>
+#include <functional>
 #include <mutex>
 
 #include "core/domain/versioned_json_fields.h"
@@ -88,7 +89,10 @@ class RecordingOffers final : public OfferListener {
   }
   void on_offer_dismissed(std::string_view id, std::string_view reason) override {
     add("dismissed " + std::string(id) + " " + std::string(reason));
+    if (when_dismissed) when_dismissed(id, reason);
   }
+  // Runs inside the dismissal, as a delivery arriving at that moment would.
+  std::function<void(std::string_view, std::string_view)> when_dismissed;
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
