@@ -19,7 +19,14 @@ function(qv_write_test_resources)
   if(NOT _rc EQUAL 0 OR NOT _cores MATCHES "^[0-9]+$")
     cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
   endif()
-  math(EXPR _roads "${_cores} / ${QV_TWO_DEVICE_ROADS_PER_CORES}")
+  # Under the sanitizers each device costs several times more, and three roads
+  # at once beside the leg's start let a host miss the signal server's real
+  # 10 s registration bound: that tree gives each road twice the cores.
+  set(_per ${QV_TWO_DEVICE_ROADS_PER_CORES})
+  if(QV_FUZZ)
+    math(EXPR _per "${_per} * 2")
+  endif()
+  math(EXPR _roads "${_cores} / ${_per}")
   if(_roads LESS 1)
     set(_roads 1)
   endif()
