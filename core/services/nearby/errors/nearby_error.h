@@ -80,10 +80,16 @@ inline std::unexpected<QvError> nearby_fail(NearbyErrorKind kind, std::string a 
 inline constexpr std::string_view kNoCertKexResponder = "no cert-KEX responder on this rung";
 inline constexpr std::string_view kNoSessionAckAfterRetransmits = "no session-ack after hello retransmits";
 inline constexpr std::string_view kSignalPeerOffline = "signal: peer offline";
+inline constexpr std::string_view kSignalNotConnected = "signal: not connected";
 
 // The relay's word that the server could not reach the peer just now.
 inline bool is_signal_peer_offline(const QvError& e) {
   return e.kind == ErrorKind::Transport && e.text == kSignalPeerOffline;
+}
+
+// This side's own signalling is between registrations: no relay for now.
+inline bool is_signal_not_connected(const QvError& e) {
+  return e.kind == ErrorKind::Transport && e.text == kSignalNotConnected;
 }
 
 }  // namespace qv::nearby

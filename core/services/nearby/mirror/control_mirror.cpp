@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kMirrorTarget = "qv::wire::mirror";
 // Executor turns a send waits for its wire before it arms the silence limit.
 constexpr int kSendTurns = 4;
+// How often a line waiting for this side's signalling to register again tries the relay.
+constexpr std::uint64_t kReconnectPollMs = 250;
 
 QvError mirror_error(std::string_view text) { return QvError(ErrorKind::Transport, std::string(text)); }
 
@@ -146,7 +148,7 @@ std::optional<ControlMirror::Chosen> ControlMirror::choose() {
       changed_to = ws[*pick].kind;
     }
     // The rest of the call's view of the wires, read under the same lock.
-    Chosen c{*pick, ws[*pick].transport};
+    Chosen c{*pick, ws[*pick].transport, ws[*pick].kind};
     bool any_ble = false;
     for (std::size_t i = 0; i < ws.size(); ++i) {
       c.another_live |= i != *pick && ws[i].alive;
@@ -614,6 +616,7 @@ asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
   if (control_seal::is_sealed_only_kind(wires::control_message_kind(msg))) co_return co_await send_sealed_only(msg);
   std::optional<QvError> last;
   bool followed = false;
+  std::optional<std::uint64_t> reconnecting_since;
   for (;;) {
     auto chosen = choose();
     if (!chosen) co_return std::unexpected(last ? std::move(*last) : mirror_error(kMirrorNoLiveWire));
@@ -641,6 +644,21 @@ asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
       sent = co_await chosen->transport->send(std::move(copy));
     }
     if (sent) co_return sent;
+    // The relay refuses while this side's own signalling is between two
+    // registrations; as the last way to the peer it is back within the
+    // peer-offline bound, counted from the first refusal, and the line waits
+    // for it. Beside another alive wire the line goes there at once.
+    if (!chosen->another_live && chosen->kind == WireKind::ServerSignal && is_signal_not_connected(sent.error())) {
+      const std::uint64_t now = clock_.mono_ms();
+      if (!reconnecting_since) {
+        reconnecting_since = now;
+        log::debug(kMirrorTarget, "control line waits: the relay is the last way and this side's signalling reconnects");
+      }
+      if (now - *reconnecting_since < static_cast<std::uint64_t>(bounds_.peer_offline.count())) {
+        co_await clock_.sleep_until(now + kReconnectPollMs);
+        continue;
+      }
+    }
     mark_dead(chosen->index, "send: " + sent.error().text);
     last = std::move(sent.error());
   }

@@ -153,6 +153,7 @@ class ControlMirror final : public ports::ControlTransport {
   struct Chosen {
     std::size_t index = 0;
     std::shared_ptr<ports::ControlTransport> transport;
+    WireKind kind = WireKind::Ble;
     bool another_live = false;     // some other wire is alive
     std::uint64_t silence_ms = 0;  // the silence bound as the choice found the wires
     std::optional<std::uint64_t> offline_until{};  // the chosen relay's bound for a peer reported offline

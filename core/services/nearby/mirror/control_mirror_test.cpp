@@ -22,7 +22,7 @@ using wires::ControlMessage;
 // whose receives are what the test pushes.
 class ScriptedWire final : public ports::ControlTransport {
  public:
-  enum class Send { Ok, Fail, Hang };
+  enum class Send { Ok, Fail, Hang, NotConnected };
   explicit ScriptedWire(bool ble = false, bool lan = false) : inbound_({.ble = ble, .lan = lan}) {}
 
   void script(std::vector<Send> s) { script_.assign(s.begin(), s.end()); }
@@ -34,6 +34,7 @@ class ScriptedWire final : public ports::ControlTransport {
     const Send s = script_.empty() ? Send::Ok : script_.front();
     if (!script_.empty()) script_.pop_front();
     if (s == Send::Fail) co_return std::unexpected(QvError(ErrorKind::Transport, "wire write failed"));
+    if (s == Send::NotConnected) co_return std::unexpected(QvError(ErrorKind::Transport, "signal: not connected"));
     if (s == Send::Hang) (void)co_await never_.recv();  // cancelled by the mirror's limit
     co_return Status{};
   }
@@ -510,6 +511,44 @@ TEST_F(ControlMirrorTest, AFailedSendIsRetriedOncePerLiveWireWithTheSameLine) {
       ASSERT_EQ(w->attempts.size(), 1u);
       EXPECT_EQ(text_of(w->attempts[0]), "same");
     }
+  }
+}
+
+// The relay refuses a line while this side's own signalling registers
+// again. As the last way to the peer the line waits for it up to the
+// peer-offline bound from the first refusal, then ends with the refusal;
+// beside another alive wire it goes there at once.
+TEST_F(ControlMirrorTest, ALineOnTheLastRelayWaitsForThisSidesSignallingToRegisterAgainWithinTheBound) {
+  using S = ScriptedWire::Send;
+  const std::uint64_t bound = static_cast<std::uint64_t>(MirrorBounds{}.peer_offline.count());
+  const struct {
+    const char* name;
+    std::vector<WireKind> kinds;  // the relay first
+    std::size_t refusals;
+    bool delivered;
+    bool relay_alive_after;
+  } cases[] = {
+      {"registered again inside the bound", {WireKind::ServerSignal}, 10, true, true},
+      {"still refused at the bound", {WireKind::ServerSignal}, 1'000, false, false},
+      {"another wire takes it at once", {WireKind::ServerSignal, WireKind::Ble}, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wires_.clear();
+    auto m = mirror(c.kinds);  // the relay outranks BLE: it is chosen first
+    wires_[0]->script(std::vector<S>(c.refusals, S::NotConnected));
+    const std::uint64_t began = clock.mono_ms();
+    std::optional<Status> sent;
+    testing::spawn_awaitable(io, m->send(line("waits")), sent);
+    poll();
+    while (!sent && clock.mono_ms() - began <= bound + 1'000) step(250);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->has_value(), c.delivered);
+    if (!c.delivered) {
+      EXPECT_EQ(sent->error().text, "signal: not connected");
+      EXPECT_GE(clock.mono_ms() - began, bound);
+    }
+    EXPECT_EQ(m->wires()[0].alive, c.relay_alive_after);
   }
 }
 
