@@ -15,6 +15,7 @@
 
 #include "desktop/clipboard/fpipc/fp_places.h"
 #include "desktop/clipboard/fpipc/fp_socket_server.h"
+#include "testing/eventually.h"
 #include "testing/mount_table.h"
 #include "testing/scripted_clip_source.h"
 
@@ -30,11 +31,7 @@ bool mounted(const std::string& path) { return !qv::testing::mount_line(path).em
 // Waits (boundedly) for something another process does.
 template <class F>
 bool soon(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return qv::testing::eventually(f);
 }
 
 bool exists(const std::string& p) {

@@ -96,12 +96,10 @@ TEST(FpPasteAcrossPrograms, AFolderPastesWithOneStartPerFileAndNothingAfterTheWi
   const std::string mnt = domain->mount_root();
 
   mount.update_paste_mount("clip-1", {{"dir/a.txt", 5}, {"dir/sub/b.txt", 6}, {"dir/empty", 0}, {"top.bin", big.size()}});
-  bool shown = false;
-  for (int i = 0; i < 1000 && !shown; ++i) {
+  const bool shown = testing::eventually([&] {
     struct stat st{};
-    shown = ::stat((mnt + "/dir/sub/b.txt").c_str(), &st) == 0;
-    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return ::stat((mnt + "/dir/sub/b.txt").c_str(), &st) == 0;
+  });
   ASSERT_TRUE(shown) << "the clip did not show in the mount";
 
   auto cp = testing::run_command_with_timeout({"cp", "-r", mnt + "/dir", dir + "/pasted"}, {}, 30'000);
