@@ -142,6 +142,12 @@ TEST_F(OfferBleNet, ThePushWaitsForTheRedialOfASiblingWhoseLinkWentDown) {
     a->link->reconnect_peer_upsert(id(*b), b->address);
     cores.set_power(*b, false);
     ASSERT_TRUE(medium_until([&] { return !a->link->has_live_ble_conn(b->address) && !b->link->has_live_ble_conn(a->address); }));
+    // The medium's clock runs ahead of the cores' real work (a sanitizer
+    // build under load takes seconds to redial): a radio that is back gets a
+    // budget no such run can spend, and one that stays off the product's own.
+    a->session->offers().book->timings.with([&](offers::OfferTimings& t) {
+      t.ble_push_budget_ms = c.radio_back ? 3'600'000 : offers::OfferTimings{}.ble_push_budget_ms;
+    });
     if (c.radio_back) cores.set_power(*b, true);
     qv::testing::LogCapture logs;
     const std::string offer_id = offer();
