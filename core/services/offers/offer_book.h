@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "core/domain/capped_ordered_map.h"
+#include "core/services/offers/offer_frontier.h"
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/join_handle.h"
@@ -109,7 +110,7 @@ struct OfferBook {
   NamedMutex<CappedOrderedMap<bool>> post_accept_ran{"post accept ran lock", kPostAcceptRanCap};
   // Offer id -> file id (32 hex) -> the highest offset delivered of it: what
   // a later run of the offer need not send again.
-  NamedMutex<std::map<std::string, std::map<std::string, std::uint64_t>>> frontier{"offer frontier lock"};
+  NamedMutex<OfferFrontier> frontier{"offer frontier lock", kOfferFrontierCap};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
   // Offer id -> the sessions whose own failed history rows stand for its

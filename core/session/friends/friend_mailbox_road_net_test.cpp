@@ -391,8 +391,8 @@ TEST_F(MailboxRoad, AFailedOfferForAFriendGoesThroughTheMailboxWithoutWhatWasDel
   const std::string offer_id(32, 'f');
   const offers::PendingSend pending{account_of(b()), "hint", {first, second}, std::nullopt, 1};
   a().offers().pending.with([&](offers::PendingSends& p) { offers::insert_pending_send(p, offer_id, pending); });
-  a().offers().book->frontier.with([&](auto& frontier) {
-    frontier[offer_id][crypto::hex_lower(first.meta.file_id)] = first.meta.size;
+  a().offers().book->frontier.with([&](offers::OfferFrontier& frontier) {
+    offers::note_offer_progress(frontier, offer_id, crypto::hex_lower(first.meta.file_id), first.meta.size);
   });
   session::record_offer_history(a(), offer_id, pending, std::nullopt, QvError{ErrorKind::Transport, "lane lost"});
 

@@ -117,7 +117,7 @@ Status send_offer_files_via_mailbox_core(CoreSession& core, std::string_view off
   const auto own = core.identity().current_account_id();
   Status sent;
   if (!own || own->text() != pending->to_account) {
-    offer_book(core).frontier.with([&](auto& frontier) { frontier.erase(std::string(offer_id)); });
+    offer_book(core).frontier.with([&](offers::OfferFrontier& frontier) { frontier.erase(offer_id); });
     auto listener = auto_send_listener(core);
     mark_ws_activity(core);
     sent = friends::send_to_friend_via_mailbox_core(core, pending->to_account, pending->files, std::move(listener), {},

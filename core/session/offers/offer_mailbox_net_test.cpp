@@ -49,8 +49,8 @@ TEST_F(OfferMailboxNet, AnOwnDeviceGetsTheUndeliveredFilesOnceAndTheOfferEndsDel
   const std::string offer_id(32, 'c');
   pend(offer_id, {first, second});
   // A ladder run delivered the first file whole before it failed.
-  a_->offers().book->frontier.with([&](auto& frontier) {
-    frontier[offer_id][crypto::hex_lower(first.meta.file_id)] = first.meta.size;
+  a_->offers().book->frontier.with([&](offers::OfferFrontier& frontier) {
+    offers::note_offer_progress(frontier, offer_id, crypto::hex_lower(first.meta.file_id), first.meta.size);
   });
 
   auto sent = send_offer_files_via_mailbox_core(*a_, offer_id);

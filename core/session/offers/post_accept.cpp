@@ -144,9 +144,8 @@ class OfferSendListener final : public sessions::SendListener {
   void delivered(const std::string& file_id, std::uint64_t offset) {
     auto core = core_.lock();
     if (!core) return;
-    offer_book(*core).frontier.with([&](auto& frontier) {
-      std::uint64_t& at = frontier[offer_id_][file_id];
-      at = std::max(at, offset);
+    offer_book(*core).frontier.with([&](offers::OfferFrontier& frontier) {
+      (void)offers::note_offer_progress(frontier, offer_id_, file_id, offset);
     });
   }
 
@@ -454,16 +453,16 @@ using namespace post_accept_detail;
 
 void forget_offer_runs(CoreSession& core, std::string_view offer_id) {
   if (auto parked = parked_sends_of(core)) parked->drop_offer(offer_id);
-  offer_book(core).frontier.with([&](auto& frontier) { frontier.erase(std::string(offer_id)); });
+  offer_book(core).frontier.with([&](offers::OfferFrontier& frontier) { frontier.erase(offer_id); });
 }
 
 void drop_delivered_files(CoreSession& core, std::string_view offer_id, std::vector<sessions::SendFile>& files) {
-  offer_book(core).frontier.with([&](const auto& frontier) {
-    const auto it = frontier.find(std::string(offer_id));
-    if (it == frontier.end()) return;
+  offer_book(core).frontier.with([&](const offers::OfferFrontier& frontier) {
+    const auto* delivered = frontier.find(offer_id);
+    if (!delivered) return;
     std::erase_if(files, [&](const sessions::SendFile& f) {
-      const auto at = it->second.find(crypto::hex_lower(f.meta.file_id));
-      return at != it->second.end() && at->second >= f.meta.size;
+      const auto at = delivered->find(crypto::hex_lower(f.meta.file_id));
+      return at != delivered->end() && at->second >= f.meta.size;
     });
   });
 }
