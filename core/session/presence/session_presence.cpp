@@ -8,6 +8,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
+#include "core/ports/friend_event_listener.h"
 #include "core/platform/http/http_client_pool.h"
 #include "core/platform/net_bind/net_binder.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -26,6 +27,7 @@
 #include "core/wires/server_api/api_paths.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/wires/server_api/signed_body.h"
+#include "core/session/friends/friend_events.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/mailbox_receipts.h"
 #include "core/session/server_signal/same_account_presence.h"
@@ -192,15 +194,12 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
 
   // With no listener nothing is marked seen, so a later ping reports it.
   if (auto listener = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; })) {
-    std::vector<const wires::MailboxNote*> fresh;
-    seen_mailbox_.with([&](CappedOrderedMap<bool>& seen) {
-      for (const auto& note : reply.mailbox_notify) {
-        if (seen.contains(note.item_id)) continue;
-        seen.insert(note.item_id, true);
-        fresh.push_back(&note);
-      }
-    });
+    const auto fresh = newly_seen(seen_mailbox_, reply.mailbox_notify, [](const wires::MailboxNote& n) { return n.item_id; });
     for (const auto* note : fresh) listener->on_mailbox_notify(note->item_id, note->from_account, note->size_bytes);
+  }
+  if (auto listener = core.friends().listener.with([](const std::shared_ptr<FriendEventListener>& l) { return l; })) {
+    const auto fresh = newly_seen(seen_friend_requests_, reply.friend_requests, [](const std::string& from) { return from; });
+    for (const auto* from : fresh) listener->on_friend_event(FriendRequestEvent{*from});
   }
 
   friends::consume_mailbox_receipts(core, reply.sent_receipts);

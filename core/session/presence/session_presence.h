@@ -39,6 +39,7 @@ struct FriendPresence {
 
 class SessionPresence final : public PresencePort, public std::enable_shared_from_this<SessionPresence> {
  public:
+  // Mailbox item ids, and requesting accounts, already reported.
   static constexpr std::size_t kSeenMailboxCap = 64;
 
   SessionPresence(std::weak_ptr<CoreSession> core, presence::PresenceTimings timings);
@@ -63,6 +64,22 @@ class SessionPresence final : public PresencePort, public std::enable_shared_fro
   void open_sibling_candidates(CoreSession& core, const std::map<std::string, crypto::Bytes>& candidates);
 
  private:
+  // The items of `items` whose id `seen` did not hold, in order, each marked
+  // seen now (the oldest seen id going once the set is full).
+  template <class T, class Id>
+  static std::vector<const T*> newly_seen(NamedMutex<CappedOrderedMap<bool>>& seen, const std::vector<T>& items, Id id) {
+    std::vector<const T*> fresh;
+    seen.with([&](CappedOrderedMap<bool>& s) {
+      for (const T& item : items) {
+        std::string key = id(item);
+        if (s.contains(key)) continue;
+        s.insert(std::move(key), true);
+        fresh.push_back(&item);
+      }
+    });
+    return fresh;
+  }
+
   std::weak_ptr<CoreSession> core_;
   presence::PresenceTimings timings_;
   std::shared_ptr<presence::PresenceKick> kick_ = std::make_shared<presence::PresenceKick>(0);
@@ -71,6 +88,7 @@ class SessionPresence final : public PresencePort, public std::enable_shared_fro
   NamedMutex<std::shared_ptr<presence::HeartbeatHost>> host_{"heartbeat host lock"};
   NamedMutex<std::map<std::string, FriendPresence>> friends_{"friend presence lock"};
   NamedMutex<CappedOrderedMap<bool>> seen_mailbox_{"seen mailbox lock", kSeenMailboxCap};
+  NamedMutex<CappedOrderedMap<bool>> seen_friend_requests_{"seen friend requests lock", kSeenMailboxCap};
   NamedMutex<presence::LanCandidateDropLog> drop_log_{"lan candidate drop log lock"};
   // Set while the roster pull an answer's roster version started still runs.
   std::shared_ptr<std::atomic<bool>> roster_refetching_ = std::make_shared<std::atomic<bool>>(false);

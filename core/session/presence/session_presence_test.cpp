@@ -7,6 +7,8 @@
 
 #include "core/ports/offer_listener.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_events.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/session_test_env_internal.h"
 
 namespace qv::session {
@@ -58,6 +60,27 @@ TEST(SessionPresence, MailboxNoticesWaitForAListenerAndAreReportedOncePerSeenWin
   presence->apply_answer(*core, mailbox({"n64"}));
   presence->apply_answer(*core, mailbox({"m0"}));
   EXPECT_EQ(listener->take(), (std::vector<std::string>{"n64/acct/5", "m0/acct/5"}));
+}
+
+// A friend request the server holds comes with every answer until it is
+// answered; the friend listener hears of each requesting account once, and
+// only once a listener is there to hear it.
+TEST(SessionPresence, FriendRequestsWaitForAListenerAndAreReportedOncePerSeenWindow) {
+  SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  auto presence = install_session_presence(*core);
+  const auto requests = [](std::vector<std::string> from) {
+    wires::PresencePingReply r;
+    r.friend_requests = std::move(from);
+    return r;
+  };
+  presence->apply_answer(*core, requests({"anna"}));
+  auto listener = std::make_shared<friends::RecordingFriendListener>();
+  friends::set_friend_listener(*core, listener);
+  presence->apply_answer(*core, requests({"anna", "bert"}));
+  presence->apply_answer(*core, requests({"anna", "bert"}));
+  EXPECT_EQ(listener->events, (std::vector<FriendEvent>{FriendRequestEvent{"anna"}, FriendRequestEvent{"bert"}}));
 }
 
 TEST(SessionPresence, AnAnswerKeepsEachFriendsLatestPresenceAndTheLiveTimes) {
