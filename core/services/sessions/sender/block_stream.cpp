@@ -41,7 +41,8 @@ class FrameSource final : public ports::BodySource {
  public:
   FrameSource(SenderSession& s, std::shared_ptr<DataSupervisor> sup, const BlockSealContext& ctx,
               const std::vector<std::uint64_t>& offsets, std::string file_id_text, std::uint64_t first,
-              std::uint8_t stream_class, std::uint64_t* reported_upto, FrameReadAhead& ahead)
+              std::uint8_t stream_class, std::uint64_t* reported_upto, FrameReadAhead& ahead,
+              SealedAhead& sealed_ahead)
       : s_(s),
         sup_(std::move(sup)),
         ctx_(ctx),
@@ -50,7 +51,8 @@ class FrameSource final : public ports::BodySource {
         first_(first),
         stream_class_(stream_class),
         reported_upto_(reported_upto),
-        ahead_(ahead) {}
+        ahead_(ahead),
+        sealed_ahead_(sealed_ahead) {}
 
   asio::awaitable<ports::DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(
       std::uint64_t k) override {
@@ -93,8 +95,7 @@ class FrameSource final : public ports::BodySource {
       }
     }
     if (ctx_.block_count - first_ < 2) {
-      std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
-      run_file_work([&] { sealed = seal_next_block(ctx_, i); });
+      std::expected<crypto::Bytes, SessionError> sealed = sealed_ahead_.seal(ctx_, i);
       if (!sealed) {
         frame_error = sealed.error();
         co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
@@ -119,6 +120,7 @@ class FrameSource final : public ports::BodySource {
   std::uint8_t stream_class_;
   std::uint64_t* reported_upto_;
   FrameReadAhead& ahead_;
+  SealedAhead& sealed_ahead_;
   crypto::Bytes frame_;
 };
 
@@ -180,6 +182,13 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   s.inbox.open(file_id_text);
   const InboxClose inbox_close{s, file_id_text};
 
+  // Until the file's turn, what would end it waits: the files before it go
+  // first, and a failure before it means this file never starts.
+  auto turn = [&]() -> asio::awaitable<std::optional<FileOutcome>> {
+    if (!in.await_turn) co_return std::nullopt;
+    co_return co_await in.await_turn();
+  };
+
   BlockSealContext ctx;
   ctx.source = in.files.get();
   ctx.path = in.path;
@@ -190,11 +199,15 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   {
     std::expected<SourcePair, SessionError> pair = std::unexpected(SessionError(SK::Internal, "not run"));
     run_file_work([&] { pair = stat_source(*in.files, in.path); });
-    if (!pair) co_return FileSend::quiet_end(pair.error());
+    if (!pair) {
+      if (auto end = co_await turn()) co_return std::move(*end);
+      co_return FileSend::quiet_end(pair.error());
+    }
     ctx.recorded = *pair;
   }
   const std::vector<std::uint64_t> offsets = sealed_offsets(meta);
   FrameReadAhead read_ahead(ctx);
+  SealedAhead sealed_ahead;
   std::shared_ptr<DataSupervisor> sup = in.supervisor;
   if (!sup) sup = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<ports::DataRung>>{}, timeouts.flap_window);
   FileSend f(s, stream, in, ctx, read_ahead, sup, file_id_text);
@@ -211,27 +224,38 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   std::optional<std::uint64_t>& reasked_boundary = f.reasked_boundary;
   auto quiet_end = &FileSend::quiet_end;
   auto reported_end = [&](SessionError e) { return f.reported_end(std::move(e)); };
+  RateWindow rate;
+  std::uint64_t reported_upto = 0;  // highest block boundary told through on_bytes_sent
+
+  auto committed = co_await await_committed_offset(s, file_id_text);
+  if (committed) {
+    // The next file's question goes out before this file's bytes: its answer
+    // comes while this file uploads and waits for its verdict.
+    std::string next_text = in.next_file_id_text;
+    co_await ask_ahead(s, std::move(next_text));
+    // Asked: the next file may take its answer before this file's first
+    // progress poll, which must not ask again.
+    if (s.state.with([&](SenderSessionState& st) { return st.asked_ahead.contains(in.next_file_id_text); })) {
+      in.next_file_id_text.clear();
+    }
+    next = std::min(committed->committed_block_index, n);
+    // A file of one block left has its frame made while it waits for its turn.
+    if (in.await_turn && n - next == 1) {
+      sealed_ahead.frame = sealed_ahead.seal(ctx, next);
+      sealed_ahead.index = next;
+    }
+  }
+  if (auto end = co_await turn()) co_return std::move(*end);
 
   streaming = in.upload_stream_allowed && stream->can_stream();
   data_class = stream->lane() == ports::kLaneServerP2p ? kDataClassServerP2p : sup->current_data_class();
   if (data_class == kNoDataClass) data_class = kDataClassLanDirect;
   sup->set_data_class(data_class);
   set_session_lane(s, data_class);
-  RateWindow rate;
-  std::uint64_t reported_upto = 0;  // highest block boundary told through on_bytes_sent
-
-  auto committed = co_await await_committed_offset(s, file_id_text);
   if (!committed) co_return reported_end(committed.error());
   // Where the upload starts from, and when: the completion's progress, which
   // may be the first this side hears of the file, measures its rate from here.
   (void)rate.feed(static_cast<std::int64_t>(s.clock->unix_ms()), committed->committed_offset);
-  // The next file's question goes out before this file's bytes: its answer
-  // comes while this file uploads and waits for its verdict.
-  {
-    std::string next_text = in.next_file_id_text;
-    co_await ask_ahead(s, std::move(next_text));
-  }
-  next = std::min(committed->committed_block_index, n);
   if (next > 0) {
     tell(s, [&](SendListener& l) { l.on_path_restored(s.session_id_text, file_id_text, committed->committed_sealed_offset); });
   }
@@ -242,6 +266,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     // Pause between blocks.
     if (is_paused(s)) {
       read_ahead.stop();  // a pause may last: its frames are made again
+      sealed_ahead.drop();
       wires::ControlMessage pause = wires::Pause{s.session_id_text};
       (void)co_await s.control->send(std::move(pause));
       log::info(kTarget, "transfer paused by this device's user — holding the committed offset",
@@ -283,7 +308,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       // Named, so the coroutine's captures live as long as the race below.
       auto stream_upload = [&]() -> asio::awaitable<ports::DataResult<bool>> {
         auto source = std::make_shared<FrameSource>(s, sup, ctx, offsets, file_id_text, next, data_class,
-                                                    &reported_upto, read_ahead);
+                                                    &reported_upto, read_ahead, sealed_ahead);
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
@@ -300,8 +325,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (streaming) upload.emplace(stream_upload());
       if (!streaming) {
         read_ahead.stop();  // a path that takes no stream gets each frame made on demand
-        std::expected<crypto::Bytes, SessionError> frame = std::unexpected(SessionError(SK::Internal, "not run"));
-        run_file_work([&] { frame = seal_next_block(ctx, next); });
+        std::expected<crypto::Bytes, SessionError> frame = sealed_ahead.seal(ctx, next);
         if (!frame) co_return quiet_end(frame.error());
         upload.emplace(stream->upload(s.session_id, meta.file_id, in.upload_token, offsets[next], std::move(*frame)));
       }
@@ -362,6 +386,9 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       tell(s, [&](SendListener& l) { l.on_bytes_sent(s.session_id_text, file_id_text, offsets[next]); });
       const std::uint64_t progress = std::min(next * std::uint64_t{transfer::effective_block_size(meta.block_size)}, meta.size);
       s.state.with([&](SenderSessionState& st) { st.current_file_progress = progress; });
+      // The last block landed: the next file's blocks may go while this one
+      // tells its progress and waits for its verdict.
+      if (next == n && in.on_uploaded) std::exchange(in.on_uploaded, nullptr)();
       failures = 0;
       reasked_boundary.reset();
       stale_deadline.reset();

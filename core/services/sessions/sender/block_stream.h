@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,13 @@ class BlockedHold {
 // the loop's own paths).
 std::shared_ptr<BlockedHold> failing_blocked_hold();
 
+// What a file's loop ended with: success, or the QvError and whether the loop
+// already reported it (a cancel and a few start-up failures are not).
+struct FileOutcome {
+  Status result;
+  bool reported = false;
+};
+
 struct SendFileInput {
   const transfer::FileMeta* meta = nullptr;
   std::filesystem::path path;
@@ -45,13 +53,12 @@ struct SendFileInput {
   // its verdict: the send may start its next file meanwhile. Unset: nobody
   // waits for it.
   std::function<void()> on_uploaded;
-};
-
-// What a file's loop ended with: success, or the QvError and whether the loop
-// already reported it (a cancel and a few start-up failures are not).
-struct FileOutcome {
-  Status result;
-  bool reported = false;
+  // Waited for once the file is ready to send (its source read, its
+  // committed offset known, its first block sealed when one is left), before
+  // its first upload and before any failure of those steps is told: the files
+  // before it hand over their blocks first. Gives what ends the file instead.
+  // Unset: the file goes at once.
+  std::function<boost::asio::awaitable<std::optional<FileOutcome>>()> await_turn;
 };
 
 // The stream in `stream` is replaced after a heal or an upgrade.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,27 @@ struct UpgradeMark {
 
 // The receiver still holds an earlier stream of this file.
 bool is_stale_claim(const ports::DataPlaneError& e);
+
+// A file's last block, sealed while the files before it still upload; taken
+// once, by the first upload that starts at that block.
+struct SealedAhead {
+  std::optional<std::uint64_t> index;
+  std::expected<crypto::Bytes, SessionError> frame = std::unexpected(SessionError(SK::Internal, "not run"));
+
+  std::optional<std::expected<crypto::Bytes, SessionError>> take(std::uint64_t i) {
+    if (index != i) return std::nullopt;
+    index.reset();
+    return std::exchange(frame, std::unexpected(SessionError(SK::Internal, "not run")));
+  }
+  void drop() { (void)take(index.value_or(0)); }
+  // Block i's frame: the one sealed ahead, or sealed now.
+  std::expected<crypto::Bytes, SessionError> seal(const BlockSealContext& ctx, std::uint64_t i) {
+    if (auto kept = take(i)) return std::move(*kept);
+    std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
+    run_file_work([&] { sealed = seal_next_block(ctx, i); });
+    return sealed;
+  }
+};
 
 // One file's send between its uploads: where it stands, on which stream and
 // lane, and what the last upload left to act on.

@@ -68,7 +68,13 @@ struct FilesInFlight {
   std::shared_ptr<ports::DataPath> stream;  // the send's current data stream, replaced by a heal
   std::size_t files = 0;
   std::uint64_t bytes = 0;
-  std::optional<std::size_t> uploading;  // the file handing over its blocks
+  // The file whose blocks go next: every file before it has handed over its
+  // last block or ended.
+  std::size_t turn = 0;
+  // How many files have taken their turn. The file after them is made ready
+  // meanwhile (its source read, its committed offset asked, its first block
+  // sealed) and waits for its turn.
+  std::size_t begun = 0;
   // The first file that failed, by index, with its outcome; no file starts
   // after it.
   std::optional<std::pair<std::size_t, FileOutcome>> failure;
@@ -76,19 +82,22 @@ struct FilesInFlight {
   std::uint64_t version = 0;
 
   void bump() { changed.publish(++version); }
-  bool has_room(std::uint64_t size, const SessionTimeouts& t) const {
-    if (uploading) return false;
+  bool has_room(std::size_t index, std::uint64_t size, const SessionTimeouts& t) const {
+    if (index > begun) return false;
     if (files == 0) return true;
     if (stream->lane() == ports::kLaneServerP2p) return false;
     return files < t.files_in_flight && bytes + size <= t.bytes_in_flight;
   }
-  void launch(std::size_t index, std::uint64_t size) {
+  void launch(std::uint64_t size) {
     ++files;
     bytes += size;
-    uploading = index;
+  }
+  void begin(std::size_t index) {
+    begun = index + 1;
+    bump();
   }
   void upload_done(std::size_t index) {
-    if (uploading == index) uploading.reset();
+    if (turn == index) ++turn;
     bump();
   }
   void fail(std::size_t index, FileOutcome out) {
@@ -97,11 +106,35 @@ struct FilesInFlight {
   void ended(std::size_t index, std::uint64_t size, FileOutcome out) {
     --files;
     bytes -= size;
-    if (uploading == index) uploading.reset();
+    if (turn == index) ++turn;
     if (!out.result) fail(index, std::move(out));
     bump();
   }
 };
+
+// Waits until the files before `index` have handed over their blocks. Gives
+// what ends the file instead of its upload: a failure before it (the file
+// was never sent, and counts for nothing) or a cancel.
+asio::awaitable<std::optional<FileOutcome>> wait_turn(std::shared_ptr<SenderSession> session,
+                                                      std::shared_ptr<FilesInFlight> flight, std::size_t index,
+                                                      std::uint32_t block_size) {
+  for (;;) {
+    auto changed = flight->changed.subscribe();
+    if (flight->failure) {
+      co_return FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "an earlier file of the send failed")), false};
+    }
+    if (flight->turn == index) break;
+    (void)co_await changed.changed();
+  }
+  if (auto c = check_not_cancelled(*session)) co_return FileOutcome{std::unexpected(session_error_into_core(*c)), false};
+  session->state.with([&](SenderSessionState& st) {
+    st.current_file_index = index;
+    st.current_block_size = block_size;
+    st.current_file_progress = 0;
+  });
+  flight->begin(index);
+  co_return std::nullopt;
+}
 
 asio::awaitable<FileOutcome> send_one_file(std::shared_ptr<SenderSession> session, std::shared_ptr<FilesInFlight> flight,
                                            SendFileInput in) {
@@ -245,9 +278,10 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
   }
 
   // Up to a bound of files upload and wait for their verdicts at once: the
-  // next file starts as soon as the one before has handed over its last
-  // block, while that one still waits for the receiver's verdict. Over a
-  // WebRTC path a file goes alone (its receiver keeps one stream at a time).
+  // next file's blocks go as soon as the one before has handed over its last
+  // block, while that one still waits for the receiver's verdict, and the file
+  // after it is made ready meanwhile. Over a WebRTC path a file goes alone
+  // (its receiver keeps one stream at a time).
   auto flight = std::make_shared<FilesInFlight>();
   flight->stream = channel;
   s.state.with([&](SenderSessionState& st) { st.delivered.assign(manifest.size(), false); });
@@ -256,25 +290,28 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     const SendFile& file = manifest[i];
     for (;;) {
       auto changed = flight->changed.subscribe();
-      if (flight->failure || !flight->has_room(file.meta.size, s.timeouts)) {
-        if (flight->failure) break;
-        (void)co_await changed.changed();
-        continue;
-      }
-      break;
+      if (flight->failure || flight->has_room(i, file.meta.size, s.timeouts)) break;
+      (void)co_await changed.changed();
     }
     if (flight->failure) break;
     if (auto c = check_not_cancelled(s)) {
       flight->fail(i, FileOutcome{std::unexpected(session_error_into_core(*c)), false});
       break;
     }
-    s.state.with([&](SenderSessionState& st) {
-      st.current_file_index = i;
-      st.current_block_size = file.meta.block_size;
-      st.current_file_progress = 0;
-    });
     auto token = reply.tokens.find(crypto::hex_lower(file.meta.file_id));
     if (token == reply.tokens.end()) {
+      // Said at the file's turn, as though it had started then.
+      for (;;) {
+        auto changed = flight->changed.subscribe();
+        if (flight->failure || flight->turn == i) break;
+        (void)co_await changed.changed();
+      }
+      if (flight->failure) break;
+      if (auto c = check_not_cancelled(s)) {
+        flight->fail(i, FileOutcome{std::unexpected(session_error_into_core(*c)), false});
+        break;
+      }
+      s.state.with([&](SenderSessionState& st) { st.current_file_index = i; });
       QvError q = session_error_into_core(SessionError(SK::NoUploadToken));
       report_send_failure(s, q);
       flight->fail(i, FileOutcome{std::unexpected(std::move(q)), true});
@@ -290,21 +327,17 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     in.blocked_hold = core.blocked_hold;
     if (!in.blocked_hold) in.blocked_hold = std::make_shared<SenderBlockedHold>(BlockedHoldPorts{.guidance = core.guidance});
     if (i + 1 < manifest.size()) in.next_file_id_text = crypto::hex_lower(manifest[i + 1].meta.file_id);
+    in.await_turn = [session, flight, i, block_size = file.meta.block_size] {
+      return wait_turn(session, flight, i, block_size);
+    };
     in.on_uploaded = [flight, i] { flight->upload_done(i); };
-    flight->launch(i, file.meta.size);
+    flight->launch(file.meta.size);
     asio::co_spawn(ex, send_one_file(session, flight, std::move(in)),
                    [flight, i, session, size = file.meta.size](std::exception_ptr thrown, FileOutcome out) {
                      if (thrown) out = FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "a file's send threw")), false};
                      if (out.result) session->state.with([&](SenderSessionState& st) { st.delivered[i] = true; });
                      flight->ended(i, size, std::move(out));
                    });
-    // The next file starts once this one has handed over its last block or
-    // ended.
-    for (;;) {
-      auto changed = flight->changed.subscribe();
-      if (!flight->uploading) break;
-      (void)co_await changed.changed();
-    }
   }
   for (;;) {
     auto changed = flight->changed.subscribe();

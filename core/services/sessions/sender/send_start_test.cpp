@@ -7,6 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -257,6 +261,132 @@ TEST(SendStart, AFileThatFailsAmongOthersInFlightFailsAlone) {
     for (const auto& f : record->files) names.push_back(f.meta.file_name);
     EXPECT_EQ(names, c.parked);
     EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Failed);
+  }
+}
+
+// Counts the reads of each source file.
+class CountingFiles final : public FileAccessPort {
+ public:
+  explicit CountingFiles(std::shared_ptr<FileAccessPort> inner) : inner_(std::move(inner)) {}
+  Result<FileStat> stat(const std::filesystem::path& p) const override { return inner_->stat(p); }
+  Result<crypto::Bytes> read(const std::filesystem::path& p) const override {
+    count(p);
+    return inner_->read(p);
+  }
+  Result<std::size_t> read_at(const std::filesystem::path& p, std::uint64_t offset,
+                              std::span<std::uint8_t> out) const override {
+    count(p);
+    return inner_->read_at(p, offset, out);
+  }
+  bool was_read(const std::filesystem::path& p) const {
+    std::lock_guard l(mu_);
+    return reads_.contains(p);
+  }
+
+ private:
+  void count(const std::filesystem::path& p) const {
+    std::lock_guard l(mu_);
+    ++reads_[p];
+  }
+  std::shared_ptr<FileAccessPort> inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::filesystem::path, int> reads_;
+};
+
+// A connection that holds each upload's answer until the send has nothing
+// else to do (the stepped clock moves), and notes the uploads in the order
+// they came and whether one came while another was still unanswered.
+class HoldingPath final : public ports::DataPath {
+ public:
+  HoldingPath(std::shared_ptr<ports::DataPath> inner, const qv::testing::SteppedClock& clock,
+              std::function<void(const ports::FileId&)> at_answer)
+      : inner_(std::move(inner)), clock_(clock), at_answer_(std::move(at_answer)) {}
+  boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> prepare_upload(
+      ports::SessionId s, ports::SessionPubKey k, std::vector<transfer::FileMeta> f) override {
+    return inner_->prepare_upload(s, k, std::move(f));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload(ports::SessionId s, ports::FileId f, std::string t,
+                                                         std::uint64_t o, crypto::Bytes b) override {
+    return held(f, inner_->upload(s, f, std::move(t), o, std::move(b)));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload_stream(ports::SessionId s, ports::FileId f, std::string t,
+                                                                std::uint64_t o, std::uint64_t l,
+                                                                std::shared_ptr<ports::BodySource> b) override {
+    return held(f, inner_->upload_stream(s, f, std::move(t), o, l, std::move(b)));
+  }
+  bool can_stream() const override { return inner_->can_stream(); }
+  std::string_view lane() const override { return inner_->lane(); }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+
+  std::vector<ports::FileId> order;
+  bool overlapped = false;
+
+ private:
+  boost::asio::awaitable<ports::DataResult<bool>> held(ports::FileId f, boost::asio::awaitable<ports::DataResult<bool>> up) {
+    order.push_back(f);
+    overlapped = overlapped || busy_;
+    busy_ = true;
+    auto r = co_await std::move(up);
+    co_await clock_.sleep_until(clock_.mono_ms() + 1000);
+    at_answer_(f);
+    busy_ = false;
+    co_return r;
+  }
+  std::shared_ptr<ports::DataPath> inner_;
+  const qv::testing::SteppedClock& clock_;
+  std::function<void(const ports::FileId&)> at_answer_;
+  bool busy_ = false;
+};
+
+// While a file's upload waits for its answer, the next file is already read
+// and sealed (within the bounds of files and bytes in flight), and its upload
+// still goes only after that answer: one upload at a time, in file order.
+TEST(SendStart, TheNextFileIsMadeReadyWhileTheOneBeforeWaitsForItsAnswer) {
+  struct Case {
+    const char* name;
+    bool streams;
+    std::size_t files_in_flight;
+    std::uint64_t bytes_in_flight;
+    bool ready_ahead;
+  };
+  const Case cases[] = {
+      {"streamed uploads", true, 32, 1u << 20, true},
+      {"an upload per block", false, 32, 1u << 20, true},
+      {"one file in flight at a time", true, 1, 1u << 20, false},
+      {"room in flight for one file's bytes", true, 32, send_test::kBlock, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig r(4);
+    auto files = std::make_shared<CountingFiles>(r.rig.files);
+    r.core.files = files;
+    for (std::size_t i = 0; i < r.manifest.size(); ++i) {
+      r.manifest[i].path = "/src/f" + std::to_string(i) + ".bin";
+      r.rig.files->put(r.manifest[i].path, r.rig.content);
+    }
+    std::vector<bool> next_was_read;
+    auto path = std::make_shared<HoldingPath>(
+        std::make_shared<send_test::FakePath>(r.rig.receiver, r.rig.script, c.streams), r.rig.wait_clock,
+        [&](const ports::FileId& f) {
+          for (std::size_t i = 0; i + 1 < r.manifest.size(); ++i) {
+            if (r.manifest[i].meta.file_id == f) next_was_read.push_back(files->was_read(r.manifest[i + 1].path));
+          }
+        });
+    r.rig.session.wait_clock = &r.rig.wait_clock;
+    r.rig.session.timeouts.files_in_flight = c.files_in_flight;
+    r.rig.session.timeouts.bytes_in_flight = c.bytes_in_flight;
+    r.rig.session.state.with([&](SenderSessionState& st) { st.data_channel = path; });
+    auto session = std::shared_ptr<SenderSession>(&r.rig.session, [](SenderSession*) {});
+    auto out = qv::testing::run_awaitable_stepping(r.rig.ctx, r.rig.wait_clock,
+                                                   start_transfer_core(r.core, r.manifest, session));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(*out) << format_qv_error(out->error());
+    EXPECT_EQ(r.rig.listener->count("file_completed"), 4u);
+    EXPECT_EQ(next_was_read, std::vector<bool>(3, c.ready_ahead));
+    std::vector<ports::FileId> in_order;
+    for (const auto& f : r.manifest) in_order.push_back(f.meta.file_id);
+    EXPECT_EQ(path->order, in_order);
+    EXPECT_FALSE(path->overlapped);
   }
 }
 
