@@ -18,4 +18,8 @@ namespace qv::nearby {
 // serves. False (nothing sent) when any of it is missing or the write fails.
 bool send_gossip_over_ble(session::CoreSession& core, std::string_view device_id, const wires::ControlMessage& message);
 
+// The device's recorded BLE handle is a link authenticated as that device:
+// what a send above needs besides the write.
+bool ble_gossip_link_proven(session::CoreSession& core, std::string_view device_id);
+
 }  // namespace qv::nearby

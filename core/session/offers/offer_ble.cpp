@@ -33,7 +33,12 @@ bool has_live_link(CoreSession& core, std::string_view device) {
   return handle && link->has_live_ble_conn(*handle);
 }
 
-// Brings a link to a dial target up before `deadline`, looking for it every
+// A live link authenticated as the device: only on one can the offer's sealed line go.
+bool has_proven_link(CoreSession& core, std::string_view device) {
+  return has_live_link(core, device) && nearby::ble_gossip_link_proven(core, device);
+}
+
+// Brings a proven link to a dial target up before `deadline`, looking for it every
 // poll interval on the core's clock, holding the core only while it looks.
 bool push_offer_over_ble(const std::weak_ptr<CoreSession>& weak, const std::string& device,
                          const std::vector<std::string>& dial_targets, std::uint64_t deadline,
@@ -53,7 +58,8 @@ bool push_offer_over_ble(const std::weak_ptr<CoreSession>& weak, const std::stri
     {
       auto c = weak.lock();
       if (!c || c->stopping()) break;
-      if (has_live_link(*c, device)) {
+      // A dialed link is up a moment before it is proven; the offer waits for both.
+      if (has_proven_link(*c, device)) {
         log::debug(kBleLog, "offer BLE lane: control link came up for this offer", {{"device", id_head(device, 8)}});
         return true;
       }
