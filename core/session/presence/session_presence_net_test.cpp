@@ -38,8 +38,10 @@ TEST_F(SessionPresenceNet, TwoDevicesOfOneAccountSeeEachOtherOnlineAndOnTheLan) 
 
   // A's next beat, at most 22 s on, finds B.
   EXPECT_FALSE(lists(same_account_online(*a_), b));
-  clock_.advance(22'000);
-  ASSERT_TRUE(eventually([&] { return lists(same_account_online(*a_), b); }));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1'000);  // wherever A's loop began its wait
+    return lists(same_account_online(*a_), b);
+  }));
   EXPECT_TRUE(eventually([&] { return nearby::lan_address_for_dial(*a_, b).has_value(); }));
   EXPECT_TRUE(pa->heartbeat_running());
   EXPECT_TRUE(pb->heartbeat_running());
@@ -83,8 +85,12 @@ TEST_F(SessionPresenceNet, ABeatTearsDownARevokedDeviceOnceItsTransferHasEnded) 
 
   table->clear(busy, qv::sm::PeerTransferRole::Sender, "s1");
   EXPECT_EQ(logs.count(kTornDown), 0u);  // nothing runs it until the next beat
-  clock_.advance(22'000);
-  ASSERT_TRUE(eventually([&] { return a_->deferred_revocations().with([](auto& d) { return d.empty(); }); }));
+  // The loop may still be ending its first beat: the clock moves on a second
+  // at a look until a beat has run, wherever the loop began its wait.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(1'000);
+    return a_->deferred_revocations().with([](auto& d) { return d.empty(); });
+  }));
   EXPECT_EQ(logs.count(kTornDown), 1u);
 }
 
