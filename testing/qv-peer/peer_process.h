@@ -31,6 +31,8 @@ namespace qv::testing::peer_e2e {
 inline std::map<std::string, std::optional<std::string>> webrtc_child_env(
     std::map<std::string, std::optional<std::string>> env) {
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
+  // A registration at the signalling server as the tests start many hosts at once.
+  env.try_emplace("QV_PEER_SIGNAL_REGISTRATION_MS", "60000");
   return env;
 }
 

@@ -31,6 +31,10 @@
 #include "testing/qv-peer/peer_discovery.h"
 #include "testing/qv-peer/peer_flip_channel.h"
 
+#include "core/session/server_signal/signal_session.h"
+
+#include <cstdlib>
+
 namespace qv::peer {
 
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
@@ -52,7 +56,18 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
     options.session_timeouts.committed_offset_wait = bound;
   }
   if (damage) options.transport_provider = channel_damaging_transports(damage->first, damage->second);
-  return session::open_core_session(data_dir, std::move(options));
+  auto core = session::open_core_session(data_dir, std::move(options));
+  // The road tests start many hosts at once under the sanitizers, where a
+  // registration with the signalling server may outlast the product's bound.
+  if (const char* ms = std::getenv("QV_PEER_SIGNAL_REGISTRATION_MS"); core && ms) {
+    const long bound = std::strtol(ms, nullptr, 10);
+    if (bound > 0) {
+      (*core)->signal_state().client_options.with([&](wires::SignalClientOptions& o) {
+        o.timings.registration_limit = std::chrono::milliseconds(bound);
+      });
+    }
+  }
+  return core;
 }
 
 Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& args, std::shared_ptr<LineWriter> lines,
