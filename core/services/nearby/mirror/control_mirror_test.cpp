@@ -1,95 +1,11 @@
-#include "core/services/nearby/mirror/control_mirror.h"
+#include "core/services/nearby/mirror/control_mirror_test_support_internal.h"
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "testing/fake_control_transport.h"
-#include "testing/run_awaitable.h"
-#include "testing/stepped_clock.h"
-
 namespace qv::nearby {
 namespace detail_control_mirror_test {
-
-using ::testing::Test;
-using wires::ControlMessage;
-
-// A wire whose sends follow a script (ok, an error, or never answering) and
-// whose receives are what the test pushes.
-class ScriptedWire final : public ports::ControlTransport {
- public:
-  enum class Send { Ok, Fail, Hang, NotConnected };
-  explicit ScriptedWire(bool ble = false, bool lan = false) : inbound_({.ble = ble, .lan = lan}) {}
-
-  void script(std::vector<Send> s) { script_.assign(s.begin(), s.end()); }
-  void push(Result<ControlMessage> m) { inbound_.push(std::move(m)); }
-  std::vector<ControlMessage> attempts;  // every line a send was tried with
-
-  boost::asio::awaitable<Status> send(ControlMessage msg) override {
-    attempts.push_back(msg);
-    const Send s = script_.empty() ? Send::Ok : script_.front();
-    if (!script_.empty()) script_.pop_front();
-    if (s == Send::Fail) co_return std::unexpected(QvError(ErrorKind::Transport, "wire write failed"));
-    if (s == Send::NotConnected) co_return std::unexpected(QvError(ErrorKind::Transport, "signal: not connected"));
-    if (s == Send::Hang) (void)co_await never_.recv();  // cancelled by the mirror's limit
-    co_return Status{};
-  }
-  boost::asio::awaitable<Result<ControlMessage>> recv() override { return inbound_.recv(); }
-  bool is_ble() const override { return inbound_.is_ble(); }
-  bool is_sealed() const override { return sealed; }
-  bool is_lan() const override { return inbound_.is_lan(); }
-  bool sealed = false;
-  bool is_direct() const override { return true; }
-  std::optional<ports::SocketAddr> peer_addr() const override { return peer; }
-  std::optional<ports::SocketAddr> peer;
-
- private:
-  testing::FakeControlTransport inbound_;
-  testing::FakeControlTransport never_;
-  std::deque<Send> script_;
-};
-
-ControlMessage line(std::string id) { return wires::Pause{std::move(id)}; }
-
-std::string text_of(const ControlMessage& m) { return std::get<wires::Pause>(m).session_id; }
-
-class ControlMirrorTest : public Test {
- protected:
-  std::shared_ptr<ScriptedWire> wire(WireKind k) {
-    auto w = std::make_shared<ScriptedWire>(k == WireKind::Ble, k == WireKind::Lan);
-    wires_.push_back(w);
-    return w;
-  }
-  std::shared_ptr<ControlMirror> mirror(std::vector<WireKind> kinds) {
-    auto m = std::make_shared<ControlMirror>(clock, MirrorBounds{});
-    for (WireKind k : kinds) EXPECT_TRUE(m->admit(k, wire(k)));
-    return m;
-  }
-  // Advances the clock in steps, letting every coroutine run between them.
-  void step(std::uint64_t ms) {
-    clock.advance(ms);
-    poll();
-  }
-  void poll() {
-    io.restart();
-    io.poll();
-  }
-  Status send_now(ControlMirror& m, std::string id) {
-    std::optional<Status> r;
-    testing::spawn_awaitable(io, m.send(line(std::move(id))), r);
-    poll();
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : Status{};
-  }
-
-  testing::SteppedClock clock;  // outlives the coroutines the io_context destroys
-  boost::asio::io_context io;
-  std::vector<std::shared_ptr<ScriptedWire>> wires_;
-};
 
 TEST_F(ControlMirrorTest, ASingleWireNeverArmsTheSilenceDeadlineAndReturnsItsOwnError) {
   auto m = mirror({WireKind::Lan});
@@ -484,72 +400,6 @@ TEST_F(ControlMirrorTest, ItIsSealedWhileEveryWireIsAndALineThatMustBeSealedNeve
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().text, "mirror: peer-wifi-creds refused on an unsealed wire");
   EXPECT_TRUE(wires_[0]->attempts.empty());
-}
-
-TEST_F(ControlMirrorTest, AFailedSendIsRetriedOncePerLiveWireWithTheSameLine) {
-  using S = ScriptedWire::Send;
-  struct Case {
-    const char* name;
-    std::vector<S> lan, wifi, ble;
-    std::optional<std::string> error;  // none: delivered over BLE
-  };
-  const std::vector<Case> cases = {
-      {"the last wire carries it", {S::Fail}, {S::Fail}, {S::Ok}, std::nullopt},
-      {"every wire fails", {S::Fail}, {S::Fail}, {S::Fail}, "wire write failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    wires_.clear();
-    auto m = mirror({WireKind::Ble, WireKind::PeerWifi, WireKind::Lan});
-    wires_[2]->script(c.lan);
-    wires_[1]->script(c.wifi);
-    wires_[0]->script(c.ble);
-    const Status r = send_now(*m, "same");
-    EXPECT_EQ(r.has_value(), !c.error);
-    if (c.error) EXPECT_EQ(r.error().text, *c.error);
-    for (const auto& w : wires_) {
-      ASSERT_EQ(w->attempts.size(), 1u);
-      EXPECT_EQ(text_of(w->attempts[0]), "same");
-    }
-  }
-}
-
-// The relay refuses a line while this side's own signalling registers
-// again. As the last way to the peer the line waits for it up to the
-// peer-offline bound from the first refusal, then ends with the refusal;
-// beside another alive wire it goes there at once.
-TEST_F(ControlMirrorTest, ALineOnTheLastRelayWaitsForThisSidesSignallingToRegisterAgainWithinTheBound) {
-  using S = ScriptedWire::Send;
-  const std::uint64_t bound = static_cast<std::uint64_t>(MirrorBounds{}.peer_offline.count());
-  const struct {
-    const char* name;
-    std::vector<WireKind> kinds;  // the relay first
-    std::size_t refusals;
-    bool delivered;
-    bool relay_alive_after;
-  } cases[] = {
-      {"registered again inside the bound", {WireKind::ServerSignal}, 10, true, true},
-      {"still refused at the bound", {WireKind::ServerSignal}, 1'000, false, false},
-      {"another wire takes it at once", {WireKind::ServerSignal, WireKind::Ble}, 1, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    wires_.clear();
-    auto m = mirror(c.kinds);  // the relay outranks BLE: it is chosen first
-    wires_[0]->script(std::vector<S>(c.refusals, S::NotConnected));
-    const std::uint64_t began = clock.mono_ms();
-    std::optional<Status> sent;
-    testing::spawn_awaitable(io, m->send(line("waits")), sent);
-    poll();
-    while (!sent && clock.mono_ms() - began <= bound + 1'000) step(250);
-    ASSERT_TRUE(sent.has_value());
-    EXPECT_EQ(sent->has_value(), c.delivered);
-    if (!c.delivered) {
-      EXPECT_EQ(sent->error().text, "signal: not connected");
-      EXPECT_GE(clock.mono_ms() - began, bound);
-    }
-    EXPECT_EQ(m->wires()[0].alive, c.relay_alive_after);
-  }
 }
 
 TEST_F(ControlMirrorTest, TheMirrorsOwnFailureTextsComeExactlyWhereTheyApply) {
