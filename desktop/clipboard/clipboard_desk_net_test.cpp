@@ -267,7 +267,8 @@ TEST_F(ClipboardDeskNet, SharingSwitchedOffEmptiesTheHistoryAndFailsASaveInFligh
   alpha_watcher_->poll_once();
   const std::string id = beta_pending_clip();
   ASSERT_FALSE(id.empty());
-  ASSERT_GT(history_rows(*beta_), 0u);
+  // The row follows the pending clip by a moment.
+  ASSERT_TRUE(qv::testing::eventually([&] { return history_rows(*beta_) > 0; }));
 
   // The save has fetched and is about to read its first bytes when sharing goes off.
   auto source = std::make_shared<HookedClipSource>(core_clip_source(beta_), [&] {

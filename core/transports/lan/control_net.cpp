@@ -215,6 +215,11 @@ struct ControlOutbox {
   std::deque<Line> lines;
   std::uint64_t last_queued = 0;
   std::deque<Written> written;
+  // The first failed write's outcome. A write that failed may have left part
+  // of its lines on the stream, so nothing after it would frame; and a socket
+  // the peer reset can leave a later write pending for good, which held a
+  // closing core open. Every later send fails the same way, writing nothing.
+  std::optional<Status> broken;
 
   // The outcome of the write that carried `seq`, if one did.
   std::optional<Status> result_for(std::uint64_t seq) const {
@@ -272,6 +277,10 @@ asio::awaitable<Status> LanControlLine::send(wires::ControlMessage msg) {
   std::uint64_t upto = 0;
   std::optional<Status> carried = s->outbox.with([&](ControlOutbox& o) -> std::optional<Status> {
     if (auto r = o.result_for(mine)) return r;
+    if (o.broken) {
+      std::erase_if(o.lines, [&](const auto& l) { return l.seq == mine; });
+      return o.broken;
+    }
     for (const auto& l : o.lines) batch += l.text;
     upto = o.last_queued;
     o.lines.clear();
@@ -286,6 +295,7 @@ asio::awaitable<Status> LanControlLine::send(wires::ControlMessage msg) {
     result = fail(ErrorKind::Transport, fmt::format("control flush: {}", f.error().text));
   }
   s->outbox.with([&](ControlOutbox& o) {
+    if (!result && !o.broken) o.broken = result;
     o.written.push_back(ControlOutbox::Written{upto, result});
     if (o.written.size() > ControlOutbox::kWrittenKept) o.written.pop_front();
   });

@@ -200,5 +200,49 @@ TEST(LanControlLine, SendsQueuedBehindAWriteGoOutTogetherInOrder) {
   }
 }
 
+
+// A carrier whose first write fails; every write after it stays pending for
+// good, as one on a socket the peer reset could.
+class FailThenStallStream final : public ports::RawStream {
+ public:
+  explicit FailThenStallStream(asio::any_io_executor ex) : ex_(ex), stall_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    if (++*writes_ == 1) co_return ports::io_fail(ports::IoErrorKind::Other, "connection reset by peer");
+    boost::system::error_code ec;
+    co_await stall_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return from.size();
+  }
+  asio::awaitable<ports::IoStatus> shutdown_send() override { co_return ports::IoStatus{}; }
+  asio::any_io_executor executor() const override { return ex_; }
+  std::shared_ptr<int> writes() const { return writes_; }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer stall_;
+  std::shared_ptr<int> writes_ = std::make_shared<int>(0);
+};
+
+// A write that failed may have left part of a line on the stream: every send
+// after it fails as it did, and none touches the stream again.
+TEST(LanControlLine, ASendAfterAFailedWriteFailsTheSameWayWithoutWriting) {
+  asio::io_context ctx;
+  auto owned = std::make_unique<FailThenStallStream>(ctx.get_executor());
+  auto writes = owned->writes();
+  auto line = wrap_control_stream(std::move(owned), std::nullopt, std::nullopt);
+  const QvError reset(ErrorKind::Transport, "control send: connection reset by peer");
+  for (const char* file : {"1", "2", "3"}) {
+    SCOPED_TRACE(file);
+    std::optional<Status> sent;
+    ::qv::testing::spawn_awaitable(ctx, line->send(verified(file)), sent);
+    ctx.restart();
+    for (int i = 0; i < 20 && !sent; ++i) ctx.poll();
+    ASSERT_TRUE(sent) << "the send after a failed write hung";
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error(), reset);
+  }
+  EXPECT_EQ(*writes, 1);
+}
+
 }  // namespace
 }  // namespace qv::lan::detail_control_net_scripted_test

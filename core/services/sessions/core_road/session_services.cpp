@@ -44,6 +44,10 @@ SessionServices::SessionServices(session::CoreSession& core) : consents_(core.se
   send_.guidance = &guidance_;
   send_.peer_transfer = std::make_shared<sm::PeerTransferTable>(
       core.clock(), sm::PeerTransferBounds{.consent_card_expiry_ms = core.session_timeouts().consent_ttl.count()});
+  send_.core_closing = [weak] {
+    auto c = weak.lock();
+    return !c || c->stopping();
+  };
   send_.record_history = [weak](const session::SendHistoryArgs& args) {
     if (auto c = weak.lock()) session::record_send_history(*c, args);
   };

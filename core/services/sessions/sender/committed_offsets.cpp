@@ -60,7 +60,7 @@ boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSessi
     deadline = after(s, wait);
   }
   if (auto c = check_not_cancelled(s)) co_return std::unexpected(*c);
-  if (s.wait_clock->mono_ms() >= *deadline) {
+  if (s.wait_clock->mono_ms() >= *deadline || (s.core_closing && s.core_closing())) {
     obs::bump("sessions.delivery_unconfirmed");
     log::warn(kTarget, "no control wire resolved this delivery — it was never confirmed",
               {{"session", s.session_id_text.substr(0, 8)}, {"error", format_session_error(why)}});

@@ -453,6 +453,20 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      EXPECT_TRUE(out.result.error().text.starts_with("delivery unconfirmed: "))
                          << out.result.error().text;
                    }});
+  // No wire comes back to a core that closes: the delivery is given up at
+  // once, not after its bound, which would hold the close open.
+  cases.push_back({"a closing core gives up an unconfirmed delivery at once", 1, 1, true,
+                   [](SendRig& r) {
+                     r.receiver->die_after_last_frame = true;
+                     r.session.timeouts.unknown_delivery_wait = std::chrono::minutes(2);
+                     r.session.core_closing = [] { return true; };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ASSERT_FALSE(out.result);
+                     EXPECT_TRUE(out.result.error().text.starts_with("delivery unconfirmed: "))
+                         << out.result.error().text;
+                     EXPECT_LT(r.wait_clock.mono_ms(), 60'000u) << "the send waited for a wire to come back";
+                   }});
   // A stream that ends unconfirmed: the receiver's committed block says
   // whether it landed, and the send goes on from there.
   struct Unconfirmed {

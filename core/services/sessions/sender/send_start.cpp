@@ -188,6 +188,7 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->transfer_key = std::move(outcome.session_key);
   s->timeouts = core.timeouts;
   s->clock = core.clock;
+  s->core_closing = core.core_closing;
   // Over a direct Wi-Fi group the data path binds to the group's interface
   // and the send's rung is the group's; leaving it lets the group go.
   const bool over_group = static_cast<bool>(outcome.group_release);

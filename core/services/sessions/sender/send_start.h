@@ -51,6 +51,10 @@ struct SendCore {
   std::function<bool(const std::string& peer)> own_or_paired;
   std::function<bool(const std::string& peer)> peer_blocked;
   std::shared_ptr<BlockedHold> blocked_hold;  // null: a SenderBlockedHold over `guidance`
+  // Whether the core is closing: a delivery its control wire left unknown is
+  // then given up at once, as no wire will come back to tell, rather than
+  // hold the close open for its whole bound. Unset: never.
+  std::function<bool()> core_closing;
 };
 
 // The core's transfer observer: LAN data paths from the core's transport

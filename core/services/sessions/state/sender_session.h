@@ -116,6 +116,8 @@ class SenderSession {
   // back; unset while no unified-device hook is wired in (a delivery left
   // unknown then waits its full bound).
   std::function<bool(const std::string& peer_device_id)> peer_can_reconnect;
+  // Whether the core this send belongs to is closing (SendCore::core_closing).
+  std::function<bool()> core_closing;
 
   NamedMutex<SenderSessionState> state{"sender session lock"};
   // The control wire's lines one file's step read for another file's.
