@@ -17,8 +17,15 @@ endif()
 # template names: about 230 MB each and over 15 GiB for one tree, enough to
 # fill a build machine's disk when a tree or two are already there. Compressed
 # at the link (which gdb and the sanitizers' symbolizer read as they are) a
-# program is under half that, for about a tenth of a second more per link.
-check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" QV_LINKER_COMPRESSES_DEBUG)
-if(QV_LINKER_COMPRESSES_DEBUG)
-  add_link_options("-Wl,--compress-debug-sections=zlib")
+# program is under half that. zstd where the linker has it: on two cores a
+# link took 1.34 s with it against 1.92 s with zlib and 1.14 s uncompressed,
+# and its output is a tenth smaller than zlib's.
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zstd" QV_LINKER_COMPRESSES_ZSTD)
+if(QV_LINKER_COMPRESSES_ZSTD)
+  add_link_options("-Wl,--compress-debug-sections=zstd")
+else()
+  check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" QV_LINKER_COMPRESSES_ZLIB)
+  if(QV_LINKER_COMPRESSES_ZLIB)
+    add_link_options("-Wl,--compress-debug-sections=zlib")
+  endif()
 endif()

@@ -58,12 +58,15 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
   if (damage) options.transport_provider = channel_damaging_transports(damage->first, damage->second);
   auto core = session::open_core_session(data_dir, std::move(options));
   // The road tests start many hosts at once under the sanitizers, where a
-  // registration with the signalling server may outlast the product's bound.
+  // registration with the signalling server may outlast the product's bound:
+  // both the registration's own and a send's wait for the connection it opens
+  // on demand (on two cores a send skipped the server after 10 s).
   if (const char* ms = std::getenv("QV_PEER_SIGNAL_REGISTRATION_MS"); core && ms) {
     const long bound = std::strtol(ms, nullptr, 10);
     if (bound > 0) {
       (*core)->signal_state().client_options.with([&](wires::SignalClientOptions& o) {
         o.timings.registration_limit = std::chrono::milliseconds(bound);
+        o.timings.on_demand_connect_wait = std::chrono::milliseconds(bound);
       });
     }
   }
