@@ -122,9 +122,12 @@ TEST_F(ClipboardDeskNet, TextCopiedOnOneDeviceIsOnTheOthersClipboardAndIsNotSent
   alpha_watcher_->poll_once();
   ASSERT_TRUE(qv::testing::eventually([&] { return beta_text().has_value(); }));
   EXPECT_EQ(beta_text(), "copied on alpha");
-  bool told = false;
-  for (const auto& [name, payload] : beta_app_->events()) told |= name == "onClipboardText";
-  EXPECT_TRUE(told);
+  // The window is told once the text is on the clipboard, a moment after.
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    bool told = false;
+    for (const auto& [name, payload] : beta_app_->events()) told |= name == "onClipboardText";
+    return told;
+  }));
 
   // Beta's watcher knows the write as its own; alpha holds the clip once.
   beta_watcher_->poll_once();
