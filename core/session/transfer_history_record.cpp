@@ -1,6 +1,7 @@
 #include "core/session/transfer_history_record.h"
 
 #include <array>
+#include <charconv>
 #include <functional>
 #include <limits>
 
@@ -15,62 +16,111 @@ namespace {
 
 using nlohmann::json;
 
-void put_opt_string(std::string& out, const std::optional<std::string>& v) {
-  if (v) append_json_string(out, *v);
-  else out += "null";
+// The stored form is counted first, then written into a text of that
+// length, numbers straight into it: grown by doubling, with a temporary
+// string per number, a long history's tens of megabytes were copied over and
+// over at every session's end, when the whole history is written again. Both
+// passes go through put_record, so the count cannot drift from the text.
+struct CountedText {
+  std::size_t size = 0;
+  void raw(std::string_view s) { size += s.size(); }
+  // Exact for a text that needs no escaping, the usual case (a text that
+  // does only makes the string grow once past its reservation).
+  void string(std::string_view s) { size += s.size() + 2; }
+};
+
+struct WrittenText {
+  std::string& out;
+  void raw(std::string_view s) { out += s; }
+  void string(std::string_view s) { append_json_string(out, s); }
+};
+
+template <class Text, class Integer>
+void put_number(Text& t, Integer v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  t.raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+template <class Text>
+void put_opt_string(Text& t, const std::optional<std::string>& v) {
+  if (v) t.string(*v);
+  else t.raw("null");
 }
 
 std::string_view side_text(StatusSide s) { return s == StatusSide::Local ? "local" : "peer"; }
 
-void put_status(std::string& out, const TransferStatus& s) {
+template <class Text>
+void put_status(Text& t, const TransferStatus& s) {
   switch (s.kind) {
-    case TransferStatus::Kind::Completed: out += "\"completed\""; return;
-    case TransferStatus::Kind::Failed: out += "\"failed\""; return;
-    case TransferStatus::Kind::InternetRefused: out += "\"internet-refused\""; return;
+    case TransferStatus::Kind::Completed: t.raw("\"completed\""); return;
+    case TransferStatus::Kind::Failed: t.raw("\"failed\""); return;
+    case TransferStatus::Kind::InternetRefused: t.raw("\"internet-refused\""); return;
     case TransferStatus::Kind::Cancelled:
     case TransferStatus::Kind::Declined:
-      out += s.kind == TransferStatus::Kind::Cancelled ? "{\"cancelled\":{\"by\":\"" : "{\"declined\":{\"by\":\"";
-      out += side_text(s.by);
-      out += "\"}}";
+      t.raw(s.kind == TransferStatus::Kind::Cancelled ? "{\"cancelled\":{\"by\":\"" : "{\"declined\":{\"by\":\"");
+      t.raw(side_text(s.by));
+      t.raw("\"}}");
       return;
   }
 }
 
-void put_record(std::string& out, const TransferHistoryRecord& r) {
-  out += "{\"id\":";
-  append_json_string(out, r.id);
-  out += ",\"peer_device_id\":";
-  append_json_string(out, r.peer_device_id);
-  out += ",\"peer_account_id\":";
-  put_opt_string(out, r.peer_account_id);
-  out += ",\"peer_display_name\":";
-  put_opt_string(out, r.peer_display_name);
-  out += r.direction == HistoryDirection::Send ? ",\"direction\":\"send\"" : ",\"direction\":\"recv\"";
-  out += ",\"files\":[";
+template <class Text>
+void put_record(Text& t, const TransferHistoryRecord& r) {
+  t.raw("{\"id\":");
+  t.string(r.id);
+  t.raw(",\"peer_device_id\":");
+  t.string(r.peer_device_id);
+  t.raw(",\"peer_account_id\":");
+  put_opt_string(t, r.peer_account_id);
+  t.raw(",\"peer_display_name\":");
+  put_opt_string(t, r.peer_display_name);
+  t.raw(r.direction == HistoryDirection::Send ? ",\"direction\":\"send\"" : ",\"direction\":\"recv\"");
+  t.raw(",\"files\":[");
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const auto& f = r.files[i];
-    if (i) out += ',';
-    out += "{\"name\":";
-    append_json_string(out, f.name);
-    out += ",\"size\":" + std::to_string(f.size) + ",\"bytes_done\":" + std::to_string(f.bytes_done) +
-           ",\"saved_path\":";
-    put_opt_string(out, f.saved_path);
-    out += '}';
+    if (i) t.raw(",");
+    t.raw("{\"name\":");
+    t.string(f.name);
+    t.raw(",\"size\":");
+    put_number(t, f.size);
+    t.raw(",\"bytes_done\":");
+    put_number(t, f.bytes_done);
+    t.raw(",\"saved_path\":");
+    put_opt_string(t, f.saved_path);
+    t.raw("}");
   }
-  out += "],\"total_bytes\":" + std::to_string(r.total_bytes) + ",\"status\":";
-  put_status(out, r.status);
-  out += ",\"started_at\":" + std::to_string(r.started_at) + ",\"ended_at\":" + std::to_string(r.ended_at);
-  out += ",\"failure_reason\":";
-  put_opt_string(out, r.failure_reason);
-  out += ",\"failure_code\":";
-  out += r.failure_code ? std::to_string(*r.failure_code) : "null";
-  out += ",\"path_class\":";
-  put_opt_string(out, r.path_class);
-  out += ",\"seen_at\":";
-  out += r.seen_at ? std::to_string(*r.seen_at) : "null";
-  out += ",\"message_text\":";
-  put_opt_string(out, r.message_text);
-  out += '}';
+  t.raw("],\"total_bytes\":");
+  put_number(t, r.total_bytes);
+  t.raw(",\"status\":");
+  put_status(t, r.status);
+  t.raw(",\"started_at\":");
+  put_number(t, r.started_at);
+  t.raw(",\"ended_at\":");
+  put_number(t, r.ended_at);
+  t.raw(",\"failure_reason\":");
+  put_opt_string(t, r.failure_reason);
+  t.raw(",\"failure_code\":");
+  if (r.failure_code) put_number(t, *r.failure_code);
+  else t.raw("null");
+  t.raw(",\"path_class\":");
+  put_opt_string(t, r.path_class);
+  t.raw(",\"seen_at\":");
+  if (r.seen_at) put_number(t, *r.seen_at);
+  else t.raw("null");
+  t.raw(",\"message_text\":");
+  put_opt_string(t, r.message_text);
+  t.raw("}");
+}
+
+template <class Text>
+void put_history(Text& t, const std::vector<TransferHistoryRecord>& records) {
+  t.raw("{\"records\":[");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) t.raw(",");
+    put_record(t, records[i]);
+  }
+  t.raw("]}");
 }
 
 JsonRead<std::optional<std::string>> read_opt_string(const json* v, std::string_view what) {
@@ -167,6 +217,9 @@ JsonRead<TransferHistoryRecord> read_record(const json& v) {
   else return std::unexpected("unknown direction \"" + direction + "\"");
   const json* files = nullptr;
   QV_HISTORY_TAKE(files, json_array(*f[5], "files"));
+  // Sized once: grown by doubling, a session's list of thousands of files
+  // would keep up to twice its room for as long as the history is held.
+  r.files.reserve(files->size());
   for (const auto& file : *files) {
     auto one = read_file(file);
     if (!one) return std::unexpected(std::move(one.error()));
@@ -196,15 +249,17 @@ JsonRead<TransferHistoryRecord> read_record(const json& v) {
 
 }  // namespace detail_transfer_history_record
 
+std::size_t encoded_transfer_history_size(const std::vector<TransferHistoryRecord>& records) {
+  CountedText counted;
+  put_history(counted, records);
+  return counted.size;
+}
+
 std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& records) {
   std::string out;
-  out.reserve(128 + records.size() * 320);
-  out += "{\"records\":[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) out += ',';
-    put_record(out, records[i]);
-  }
-  out += "]}";
+  out.reserve(encoded_transfer_history_size(records));
+  WrittenText written{out};
+  put_history(written, records);
   return out;
 }
 

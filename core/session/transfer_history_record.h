@@ -60,6 +60,9 @@ struct TransferHistoryRecord {
 
 // {"records":[...]}, compact, every key of every record written (absent as null).
 std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& records);
+// The length of that text, counted without making it: exact when no text in
+// the records needs escaping, short by the escapes' length otherwise.
+std::size_t encoded_transfer_history_size(const std::vector<TransferHistoryRecord>& records);
 
 // The stored form, read leniently (any key order, unknown keys skipped, the
 // positional array forms) but whole: one unreadable record fails the file.

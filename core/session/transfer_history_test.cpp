@@ -62,6 +62,66 @@ TEST(TransferHistoryFormat, WritesEveryStatusFormExactly) {
   }
 }
 
+// Every member set, numbers at their widths' ends, two records of two
+// files: the text is the one the store has always held, member for member.
+TEST(TransferHistoryFormat, WritesEveryMemberSetExactly) {
+  auto a = history_record("t1", -5, HistoryDirection::Send);
+  a.peer_account_id = "acct";
+  a.peer_display_name = "Desk";
+  a.files = {{"a.txt", 18'446'744'073'709'551'615u, 0, std::nullopt}, {"b", 7, 7, "/d/b"}};
+  a.total_bytes = 42;
+  a.status = {K::Failed};
+  a.started_at = -9'223'372'036'854'775'807 - 1;
+  a.failure_reason = "link lost";
+  a.failure_code = 65'535;
+  a.path_class = "relay";
+  a.seen_at = 9'223'372'036'854'775'807;
+  a.message_text = "hi";
+  auto b = history_record("t2", 100);
+  b.files.clear();
+  EXPECT_EQ(encode_transfer_history({a, b}),
+            R"({"records":[{"id":"t1","peer_device_id":"dev","peer_account_id":"acct","peer_display_name":"Desk",)"
+            R"("direction":"send","files":[{"name":"a.txt","size":18446744073709551615,"bytes_done":0,)"
+            R"("saved_path":null},{"name":"b","size":7,"bytes_done":7,"saved_path":"/d/b"}],"total_bytes":42,)"
+            R"("status":"failed","started_at":-9223372036854775808,"ended_at":-5,"failure_reason":"link lost",)"
+            R"("failure_code":65535,"path_class":"relay","seen_at":9223372036854775807,"message_text":"hi"},)"
+            R"({"id":"t2","peer_device_id":"dev","peer_account_id":null,"peer_display_name":null,)"
+            R"("direction":"recv","files":[],"total_bytes":3,"status":"completed","started_at":99,"ended_at":100,)"
+            R"("failure_reason":null,"failure_code":null,"path_class":null,"seen_at":null,"message_text":null}]})");
+  EXPECT_EQ(encode_transfer_history({}), R"({"records":[]})");
+}
+
+// The text is made in one allocation of the length counted first; a count
+// that missed a member would leave the text to grow by doubling again.
+TEST(TransferHistoryFormat, CountsTheTextsLengthBeforeWritingIt) {
+  const std::vector<TransferStatus> statuses = {{K::Completed},
+                                                {K::Failed},
+                                                {K::InternetRefused},
+                                                {K::Cancelled, StatusSide::Local},
+                                                {K::Declined, StatusSide::Peer}};
+  std::vector<TransferHistoryRecord> records;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    auto r = history_record("t" + std::to_string(i), 1'700'000'000 + std::int64_t(i), HistoryDirection::Send);
+    r.status = statuses[i];
+    if (i % 2 == 0) {
+      r.peer_account_id = "acct";
+      r.peer_display_name = "Desk";
+      r.failure_reason = "why";
+      r.failure_code = static_cast<std::uint16_t>(i * 1000);
+      r.path_class = "lan-direct";
+      r.seen_at = -std::int64_t(i);
+      r.message_text = "text";
+      r.files.push_back({"photo.jpg", 12'345'678'901, 99, "/home/u/photo.jpg"});
+    }
+    records.push_back(std::move(r));
+  }
+  EXPECT_EQ(encoded_transfer_history_size({}), encode_transfer_history({}).size());
+  EXPECT_EQ(encoded_transfer_history_size(records), encode_transfer_history(records).size());
+  // A text that needs escaping is longer than counted, never shorter.
+  records[0].files[0].name = "a\"b\\c";
+  EXPECT_EQ(encoded_transfer_history_size(records) + 2, encode_transfer_history(records).size());
+}
+
 TEST(TransferHistoryFormat, ReadsWholeOrNothing) {
   const std::string good = R"({"id":"a","peer_device_id":"","direction":"send","files":[["f",1,1]],)"
                            R"("total_bytes":1,"status":"completed","started_at":1,"ended_at":2})";
