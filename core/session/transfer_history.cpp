@@ -5,6 +5,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/domain/error_code.h"
 #include "core/obs/log.h"
+#include "core/platform/posix/allocator_arenas.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
 #include "core/session/store_file.h"
@@ -71,6 +72,10 @@ Status change_transfer_history(CoreSession& core,
                                const std::function<bool(std::vector<TransferHistoryRecord>&)>& change) {
   bool changed = false;
   Status written = core.transfer_history_write_lock().with([&](std::monostate&) -> Status {
+    // The history's text is the largest block the core makes at once, at
+    // every session's end, while what the session freed is still resident
+    // in the heap; handed back first, the two do not add up in the peak.
+    platform::release_freed_heap();
     std::string bytes;
     core.transfer_history().with([&](std::vector<TransferHistoryRecord>& records) {
       changed = change(records);

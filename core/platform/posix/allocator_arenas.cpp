@@ -33,4 +33,6 @@ void fix_allocator_mmap_threshold() {
   set_unless_user_chose(once, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold", M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void release_freed_heap() { (void)::malloc_trim(0); }
+
 }  // namespace qv::platform

@@ -31,4 +31,9 @@ void bound_allocator_arenas();
 // Thread-safe; later calls do nothing.
 void fix_allocator_mmap_threshold();
 
+// Hands the pages of freed heap blocks back to the system (what the
+// allocator keeps for reuse stays resident until then). Thread-safe; takes
+// the allocator's lock for as long as it walks the heap.
+void release_freed_heap();
+
 }  // namespace qv::platform
