@@ -269,3 +269,28 @@ void BM_LongHistoryWholeTreePeakMemory(benchmark::State& state) {
 BENCHMARK(BM_LongHistoryWholeTreePeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A session's end on a device with the long history: the record upserted,
+// the whole history encoded and written. Encoded only, as a second figure.
+void BM_LongHistoryWrite(benchmark::State& state) {
+  BenchHost host;
+  LongHistoryFolder folder;
+  auto core = folder.ok ? bench_open(folder.dir.path) : nullptr;
+  if (!core) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  auto last = long_record(kLongHistoryRecords);
+  for (auto _ : state) {
+    if (!qv::session::persist_transfer_history(*core, last)) state.SkipWithError("write failed");
+  }
+  state.counters["history_mib"] = static_cast<double>(folder.text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LongHistoryWrite)->Unit(benchmark::kMillisecond);
+
+void BM_LongHistoryEncode(benchmark::State& state) {
+  std::vector<qv::session::TransferHistoryRecord> records;
+  for (int i = 0; i < kLongHistoryRecords; ++i) records.push_back(long_record(i));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::session::encode_transfer_history(records));
+}
+BENCHMARK(BM_LongHistoryEncode)->Unit(benchmark::kMillisecond);
