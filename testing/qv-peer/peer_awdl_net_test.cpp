@@ -1,7 +1,7 @@
 // qv-peer over the simulated AWDL platform between two network namespaces:
 // each device's listeners are bound to its own loopback, so the only road
 // between them is the platform link on the veth, and everything a send says
-// and carries goes through the two AWDL bridges. 1 GiB (a quarter of it in the
+// and carries goes through the two AWDL bridges. 1 GiB (a sixteenth of it in the
 // sanitizer tree, testing/large_file_size.h) arrives byte-identical;
 // a device of another account is refused as on the LAN, and so is a data
 // server with another certificate than the pinned one (skipped with a message

@@ -113,7 +113,7 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
   }
 }
 
-// The large rows: 1 GiB (a quarter of it in the sanitizer tree,
+// The large rows: 1 GiB (a sixteenth of it in the sanitizer tree,
 // testing/large_file_size.h) and a small file in one send, over the direct
 // pair (s forwards UDP) or through the relay (s forwards nothing); both arrive
 // byte-identical and nothing else lands. One test each, so each row has the

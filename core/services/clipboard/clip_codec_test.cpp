@@ -362,6 +362,16 @@ ClipRecord file_clip_of_body_size(std::size_t target) {
     return left;
   };
   constexpr std::int64_t kFillerReach = 2 * 250 + 1;
+  // Whole fillers have one shape (a three-digit stem, 200 letters), so each
+  // adds the same bytes: the first is measured and all but the last few go in
+  // unmeasured. Measured after each, the clip took time quadratic in its size
+  // to build, minutes in the sanitizer tree.
+  if (const std::int64_t before = gap(); before > 4 * kFillerReach) {
+    const auto whole_filler = [&] { add(std::to_string(clip.files->size() + 100) + std::string(200, 'y'), 1); };
+    whole_filler();
+    const std::int64_t each = before - gap();
+    for (std::int64_t n = (before - 4 * kFillerReach) / each - 1; n > 0; --n) whole_filler();
+  }
   while (gap() > kFillerReach) {
     const std::string stem = std::to_string(clip.files->size() + 100);
     add(stem, 1);
