@@ -268,8 +268,6 @@ void BM_LongHistoryWholeTreePeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LongHistoryWholeTreePeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
 // A session's end on a device with the long history: the record upserted,
 // the whole history encoded and written. Encoded only, as a second figure.
 void BM_LongHistoryWrite(benchmark::State& state) {
@@ -294,3 +292,5 @@ void BM_LongHistoryEncode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qv::session::encode_transfer_history(records));
 }
 BENCHMARK(BM_LongHistoryEncode)->Unit(benchmark::kMillisecond);
+
+}  // namespace

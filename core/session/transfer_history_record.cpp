@@ -48,6 +48,12 @@ void put_opt_string(Text& t, const std::optional<std::string>& v) {
   else t.raw("null");
 }
 
+template <class Text, class Integer>
+void put_opt_number(Text& t, const std::optional<Integer>& v) {
+  if (v) put_number(t, *v);
+  else t.raw("null");
+}
+
 std::string_view side_text(StatusSide s) { return s == StatusSide::Local ? "local" : "peer"; }
 
 template <class Text>
@@ -101,13 +107,11 @@ void put_record(Text& t, const TransferHistoryRecord& r) {
   t.raw(",\"failure_reason\":");
   put_opt_string(t, r.failure_reason);
   t.raw(",\"failure_code\":");
-  if (r.failure_code) put_number(t, *r.failure_code);
-  else t.raw("null");
+  put_opt_number(t, r.failure_code);
   t.raw(",\"path_class\":");
   put_opt_string(t, r.path_class);
   t.raw(",\"seen_at\":");
-  if (r.seen_at) put_number(t, *r.seen_at);
-  else t.raw("null");
+  put_opt_number(t, r.seen_at);
   t.raw(",\"message_text\":");
   put_opt_string(t, r.message_text);
   t.raw("}");
