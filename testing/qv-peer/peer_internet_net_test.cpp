@@ -35,6 +35,16 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 
+// qv-peer send in a, as start_send runs it, with its probes of B's LAN
+// candidate bounded short: a and b share no network, so no probe is ever
+// answered, and each would otherwise wait out the product's bound twice
+// before the data channel is tried.
+std::unique_ptr<PeerProcess> send_across(const NetnsInternet& net, Road& road, const fs::path& home, const fs::path& file,
+                                         bool force_relay, std::vector<std::string> extra = {}) {
+  road.env["QV_PEER_PROBE_CANDIDATE_MS"] = "500";
+  return start_send(net, road, home, file, force_relay, std::move(extra));
+}
+
 struct Row {
   const char* name;
   InternetForwarding forwarding;
@@ -72,7 +82,7 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     const fs::path file = home.path() / "src" / "internet.bin";
     write_pattern(file, 2 * kBlock + 17, 73);
 
-    auto tx = start_send(**net, *road, home.path(), file, row.force_relay);
+    auto tx = send_across(**net, *road, home.path(), file, row.force_relay);
     const int status = tx->wait_exit();
     const std::string sender_log = read_all(home.path() / "sender.log");
     const auto closing = tx->log().last();
@@ -133,7 +143,7 @@ void one_gib_and_a_small_file(InternetForwarding forwarding, std::string_view pa
   const fs::path small = home.path() / "src" / "small.bin";
   write_pattern(small, 1000, 42);
 
-  auto tx = start_send(**net, *road, home.path(), large, false, {small.string()});
+  auto tx = send_across(**net, *road, home.path(), large, false, {small.string()});
   const int status = tx->wait_exit(560'000);
   ASSERT_TRUE(exited_zero(status)) << tx->log().text() << read_all(home.path() / "sender.log");
   const auto closing = tx->log().last();
@@ -170,7 +180,7 @@ TEST(PeerInternetNet, ADirectPathThatDiesMidFileIsRebuiltThroughTheRelayAndTheFi
   write_pattern(file, 5 * kBlock + 17, 29);
 
   // A shortened silence bound: the test does not wait out the product's 60 s.
-  auto tx = start_send(**net, *road, home.path(), file, false, {"--silence-ms", "3000"});
+  auto tx = send_across(**net, *road, home.path(), file, false, {"--silence-ms", "3000"});
   // What the receiver had committed over the first path, read once the send
   // gave that path up (it had been silent for the bound by then).
   const bool dropped = tx->log().wait_until([](const LineLog& l) { return !l.events("path_dropped").empty(); });

@@ -56,6 +56,13 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
     options.session_timeouts.committed_offset_wait = bound;
   }
   if (damage) options.transport_provider = channel_damaging_transports(damage->first, damage->second);
+  // Between hosts that share no network a LAN candidate is never answered, and
+  // each send there would wait out both of its probes' product bounds before
+  // the data channel is tried.
+  if (const char* ms = std::getenv("QV_PEER_PROBE_CANDIDATE_MS")) {
+    const long bound = std::strtol(ms, nullptr, 10);
+    if (bound > 0) options.session_timeouts.probe_candidate = std::chrono::milliseconds(bound);
+  }
   auto core = session::open_core_session(data_dir, std::move(options));
   // The road tests start many hosts at once under the sanitizers, where a
   // registration with the signalling server may outlast the product's bound:

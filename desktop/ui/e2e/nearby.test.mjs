@@ -84,7 +84,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     for (const f of files) assert.equal(await sha256(path.join(downloads, f.lands)), await sha256(f.path), f.rel);
     // No second card came.
     assert.equal(await b.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
-    const rows = { A: await historyOf(a), B: await historyOf(b) };
+    // Each record joins the list a moment after the progress page showed the end.
+    const rows = {};
+    await until('both records', async () => (rows.A = await historyOf(a)).length > 0 && (rows.B = await historyOf(b)).length > 0).catch(() => {});
     assert.equal(rows.A.length, 1, JSON.stringify(rows));
     assert.match(rows.A[0], /^✓To host-bDelivered7 files/);
     assert.equal(rows.B.length, 1, JSON.stringify(rows));
@@ -204,7 +206,6 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   test("a cancel on A's page leaves nothing under a final name on B and one cancelled row on each side", async () => {
     const a = rig.hosts.A;
     const b = rig.hosts.B;
-    const historyBefore = { A: (await historyOf(a)).length, B: (await historyOf(b)).length };
     await rig.sendLarge('cancel');
     await until('some of the file committed on B', async () => (await rig.committedOnB()) > 0);
     a.answer({ message: true });
@@ -214,10 +215,13 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const downloads = await invoke(b.s, 'get_download_dir');
     assert.deepEqual(readdirSync(downloads).filter((n) => n === 'large.bin'), []);
     for (const [h, peer] of [[a, 'To host-b'], [b, 'From host-a']]) {
-      // The page shows the cancel from its running row before the history has the record.
+      // The page shows the cancel from its running row before the history has
+      // the record; the records of the sends before it may still be joining
+      // the list too, so the cancelled ones are counted, not all of them.
+      const cancelled = (rows) => rows.filter((r) => r.startsWith(`–${peer}Cancelled`));
       let rows = [];
-      await until(`${h.label}'s cancelled record`, async () => (rows = await historyOf(h)).length > historyBefore[h.label]).catch(() => {});
-      assert.equal(rows.length, historyBefore[h.label] + 1, `${h.label}: ${JSON.stringify(rows)}`);
+      await until(`${h.label}'s cancelled record`, async () => cancelled((rows = await historyOf(h))).length > 0).catch(() => {});
+      assert.equal(cancelled(rows).length, 1, `${h.label}: ${JSON.stringify(rows)}`);
       await h.s.run("document.querySelector('[data-testid=history-row]').click()");
       await showing(h, '#root', /cancelled this transfer/);
       // Activity's row: the cancel's mark, the peer, its words.
