@@ -136,7 +136,17 @@ std::expected<std::filesystem::path, std::string> InbandEngine::engine_finalize(
 
 std::expected<std::uint32_t, std::string> InbandEngine::engine_stream(const FileId& file, std::string_view token,
                                                                       std::uint64_t offset) {
-  if (server_) return server_->begin_stream(server_session_, file, token, offset);
+  if (server_) {
+    auto admitted = server_->begin_stream(server_session_, file, token, offset);
+    // The session's sender begins this file here while the data server still
+    // reads an earlier stream of it: a sender runs one stream of a file at a
+    // time, so that stream's carrier is gone, and its claim would hold this
+    // one off until its read bound ends it, a minute on a LAN that went
+    // silent. It is ended now; the sender's retry of this refusal finds the
+    // file free, from the last block that stream committed.
+    if (!admitted && admitted.error() == "stream-in-flight") server_->end_streams(server_session_);
+    return admitted;
+  }
   if (!inband_) return ie_err("stream-unsupported");
   // The stream's frames come back whole through ingest_sealed_frames; here
   // only where it begins is checked.

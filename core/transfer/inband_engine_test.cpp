@@ -153,12 +153,15 @@ class IeTables : public ports::UploadTables {
   }
   std::expected<std::uint32_t, std::string> begin_stream(const SessionIdBytes&, const FileId&, std::string_view,
                                                          std::uint64_t) override {
+    if (stream_refusal) return std::unexpected(*stream_refusal);
     return 4u;
   }
   void end_stream(const SessionIdBytes&, const FileId&) override { ++ended_streams; }
-  void end_streams(const SessionIdBytes&) override {}
+  void end_streams(const SessionIdBytes& s) override { ended_sessions.push_back(s); }
   std::vector<std::string> prepared;
+  std::optional<std::string> stream_refusal;
   int ended_streams = 0;
+  std::vector<SessionIdBytes> ended_sessions;
 };
 
 TEST(InbandEngine, OutOfBandForwardsEverything) {
@@ -181,6 +184,28 @@ TEST(InbandEngine, OutOfBandForwardsEverything) {
   EXPECT_EQ(*e->engine_stream(fx.meta.file_id, "t", 0), 4u);
   e->engine_stream_end(fx.meta.file_id);
   EXPECT_EQ(tables->ended_streams, 1);
+  EXPECT_TRUE(tables->ended_sessions.empty());
+}
+
+// A stream of a file the data server still reads for the same session was
+// left by its sender on a carrier that went away: it is ended, so the
+// sender's retry is admitted; no other refusal ends anything.
+TEST(InbandEngine, AStreamBegunWhileTheDataServerStillHoldsOneOfTheFileEndsTheSessionsServerStreams) {
+  IeFixture fx;
+  const struct {
+    std::optional<std::string> refusal;
+    std::size_t ended;
+  } cases[] = {{"stream-in-flight", 1}, {"invalid-token", 0}, {"non-boundary-offset", 0}, {std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.value_or("admitted"));
+    auto tables = std::make_shared<IeTables>();
+    tables->stream_refusal = c.refusal;
+    auto e = InbandEngine::out_of_band(tables, fx.sid);
+    auto r = e->engine_stream(fx.meta.file_id, "t", 0);
+    EXPECT_EQ(r ? std::string() : r.error(), c.refusal.value_or(""));
+    ASSERT_EQ(tables->ended_sessions.size(), c.ended);
+    if (c.ended > 0) EXPECT_EQ(tables->ended_sessions.front(), fx.sid);
+  }
 }
 
 }  // namespace

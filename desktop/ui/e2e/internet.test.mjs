@@ -483,6 +483,9 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await until("Bob's box on A's new group", () => a.s.run("const l = [...document.querySelectorAll('[data-testid=group-edit] label.qv-row')].find((e) => /bob/i.test(e.textContent)); const box = l?.querySelector('input'); if (box && !box.checked) box.click(); return !!box?.checked;"));
     await showing(a, '[data-testid=group-edit] .qv-kicker', /1 SELECTED/);
     await clickUntil(a, 'Create group');
+    // The screen closes itself once the group is made: a page opened before
+    // that would be closed in its place.
+    await until('the new group made', async () => !(await a.s.run("return !!document.querySelector('[data-testid=group-edit]')")));
     const file = randomFile(path.join(rig.dir, 'group', 'for the trip.bin'), BLOCK + 17);
     const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
     await toTab(a.s, 'Groups');
