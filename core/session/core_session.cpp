@@ -55,6 +55,12 @@ namespace {
 
 std::atomic<bool> g_launch_line_logged{false};
 
+// How long a close waits for the stopped signalling task to let go of its
+// connection; it ends within milliseconds of its stop when its runtime runs.
+constexpr std::chrono::milliseconds kSignalTaskEndWait{5'000};
+constexpr std::string_view kSignalTaskStillRunning =
+    "the stopped signalling task has not ended; its connection may outlive the runtime";
+
 std::string caps_debug(const platform::PeerWifiCaps& c) {
   return fmt::format(
       "PeerWifiCaps {{ can_host_ap: {}, can_join_ap: {}, join_needs_prompt: {}, host_keeps_sta: {}, "
@@ -171,8 +177,14 @@ CoreSession::~CoreSession() {
   pairing.reset();
   auto host = nearby_host_.with([](auto& h) { return std::move(h); });
   host.reset();
-  // The signalling client's task and the listeners run on the runtime.
-  signal_state_->stop_all();
+  // The signalling client's task and the listeners run on the runtime. The
+  // task lets go of its connection only when it runs again: ended with the
+  // runtime instead, the connection would outlive it, and a holder of the
+  // client dropped after the runtime (a relayed line) would end that
+  // connection on the runtime's freed state.
+  if (auto signal = signal_state_->stop_all(); signal && !SafeRuntime::on_runtime_thread()) {
+    if (!signal->wait_ended(kSignalTaskEndWait)) log::warn(kCoreLogTarget, kSignalTaskStillRunning);
+  }
   // The runtime ends before any member goes: a task still finishing a step
   // holds it through a part it locked, and reaches this session's clock and
   // members until that step is done. The folder's lock, declared first, goes

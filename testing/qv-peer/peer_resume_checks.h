@@ -30,7 +30,12 @@ inline ::testing::AssertionResult make_two_devices(const std::string& program, c
   return ::testing::AssertionSuccess();
 }
 
-inline bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+// Whether a child exited 0; its failure says how it ended instead.
+inline ::testing::AssertionResult exited_zero(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+  if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
+  return ::testing::AssertionFailure() << "exited " << WEXITSTATUS(status);
+}
 
 // The largest committed offset the receiver reported for a file of `size`
 // bytes (in the session `session_id` only, when given).

@@ -165,10 +165,12 @@ boost::asio::awaitable<void> release_signal_server_when(std::weak_ptr<CoreSessio
 
 SignalSessionState::~SignalSessionState() { stop_all(); }
 
-void SignalSessionState::stop_all() {
-  if (auto c = client.with([](std::shared_ptr<SignalClient>& v) { return std::move(v); })) c->stop();
+std::shared_ptr<SignalClient> SignalSessionState::stop_all() {
+  auto c = client.with([](std::shared_ptr<SignalClient>& v) { return std::move(v); });
+  if (c) c->stop();
   auto handles = listeners.with([](std::vector<JoinHandle>& v) { return std::exchange(v, {}); });
   for (const auto& h : handles) h.abort();
+  return c;
 }
 
 Status core_set_signal_server(CoreSession& session, std::string url) {

@@ -49,8 +49,9 @@ struct SignalSessionState {
   SignalSessionState& operator=(const SignalSessionState&) = delete;
 
   // Stops the client and aborts the listeners; the session's drop runs it
-  // while the runtime their tasks run on still stands.
-  void stop_all();
+  // while the runtime their tasks run on still stands. Gives the stopped
+  // client back, for that drop to wait for its task's end.
+  std::shared_ptr<wires::SignalClient> stop_all();
 
   NamedMutex<std::shared_ptr<wires::SignalClient>> client{"signal client lock"};
   // Serialises on-demand connects; held across the whole connect.

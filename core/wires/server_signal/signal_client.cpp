@@ -496,6 +496,16 @@ boost::asio::awaitable<void> SignalClient::signal_reregister_loop(std::shared_pt
   using namespace signal_client_detail;
   auto self = shared_from_this();
   std::shared_ptr<SignalSocket> socket = std::move(first);
+  // Every way out has let the installed connection go (ws_writer_); this
+  // lets go of the task's own, then tells the end.
+  struct TellEnd {
+    SignalClient& client;
+    std::shared_ptr<SignalSocket>& socket;
+    ~TellEnd() {
+      socket.reset();
+      client.task_end_.set_value();
+    }
+  } tell_end{*this, socket};
   for (;;) {
     co_await signal_reader_loop(socket);
     registered_.store(false);

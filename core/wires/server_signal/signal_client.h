@@ -18,8 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +115,13 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   // Stopped for good: every wait of the client ends, the connection is
   // dropped, and the task ends by itself. Returns at once.
   void stop();
+  // Waits up to `bound` for the task to end, and with it the client's hold
+  // on its connection: a runtime that ends first never lets the task finish,
+  // and the connection then outlives the runtime whose state its own end
+  // reaches. True once the task has ended. Never on a runtime thread.
+  bool wait_ended(std::chrono::milliseconds bound) const {
+    return task_ended_.wait_for(bound) == std::future_status::ready;
+  }
   bool is_stopped() const { return stopped_.load(); }
   bool is_registered() const { return registered_.load(); }
   const std::string& signal_url() const { return url_; }
@@ -203,6 +212,10 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> registered_{false};
   std::atomic<std::uint64_t> registrations_{0};
+  // Set as the re-registration task ends, however it ends (its frame is
+  // destroyed with its runtime when it never resumes).
+  std::promise<void> task_end_;
+  std::shared_future<void> task_ended_ = task_end_.get_future().share();
 };
 
 }  // namespace qv::wires

@@ -219,6 +219,36 @@ TEST_F(SignalClientNet, StopDuringTheDialEndsItAtOnce) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// The task of a stopped client lets go of its connection while its runtime
+// still runs, and says when it has: what holds the client past that runtime's
+// end (a relayed line) then holds no connection whose end would reach the
+// runtime's freed state. A runtime of its own here, ended before the client.
+TEST_F(SignalClientNet, AStoppedClientsTaskLetsGoOfItsConnectionBeforeItsRuntimeEnds) {
+  ScriptedSignalServer server([](ScriptedSignalConn& c) {
+    c.register_client(c.host_header());
+    c.hold();
+  });
+  auto own = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*own);
+  std::thread runner([&] { own->run(); });
+  auto connected = asio::co_spawn(*own, SignalClient::connect(own->get_executor(), server.url(), device_id_,
+                                                              keys_.seed.view(), options()),
+                                  asio::use_future)
+                       .get();
+  ASSERT_TRUE(connected) << connected.error().text;
+  std::shared_ptr<SignalClient> client = *connected;
+  EXPECT_FALSE(client->wait_ended(std::chrono::milliseconds(0)));
+  client->stop();
+  EXPECT_TRUE(client->wait_ended(std::chrono::seconds(30)));
+  work.reset();
+  own->stop();
+  runner.join();
+  own.reset();
+  // With the connection still held, this drop ended it on the gone runtime.
+  client.reset();
+  EXPECT_TRUE(server.wait_scripts_done(1));
+}
+
 TEST_F(SignalClientNet, UnansweredPingGivesUpAfterTwoWindowsAndRegistersAgain) {
   std::atomic<int> n{0};
   std::promise<bool> pinged;
