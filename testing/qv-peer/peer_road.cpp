@@ -37,6 +37,20 @@
 
 namespace qv::peer {
 
+namespace detail_peer_road {
+
+// A bound in milliseconds the tests set through the environment; none when
+// `name` is unset or not a positive number.
+std::optional<std::chrono::milliseconds> env_bound_ms(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const long ms = std::strtol(text, nullptr, 10);
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace detail_peer_road
+
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
                                                              std::optional<std::uint32_t> silence_ms,
                                                              std::optional<std::pair<std::uint32_t, ChannelDamage>> damage,
@@ -59,23 +73,17 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
   // Between hosts that share no network a LAN candidate is never answered, and
   // each send there would wait out both of its probes' product bounds before
   // the data channel is tried.
-  if (const char* ms = std::getenv("QV_PEER_PROBE_CANDIDATE_MS")) {
-    const long bound = std::strtol(ms, nullptr, 10);
-    if (bound > 0) options.session_timeouts.probe_candidate = std::chrono::milliseconds(bound);
-  }
+  if (auto bound = detail_peer_road::env_bound_ms("QV_PEER_PROBE_CANDIDATE_MS")) options.session_timeouts.probe_candidate = *bound;
   auto core = session::open_core_session(data_dir, std::move(options));
   // The road tests start many hosts at once under the sanitizers, where a
   // registration with the signalling server may outlast the product's bound:
   // both the registration's own and a send's wait for the connection it opens
   // on demand (on two cores a send skipped the server after 10 s).
-  if (const char* ms = std::getenv("QV_PEER_SIGNAL_REGISTRATION_MS"); core && ms) {
-    const long bound = std::strtol(ms, nullptr, 10);
-    if (bound > 0) {
-      (*core)->signal_state().client_options.with([&](wires::SignalClientOptions& o) {
-        o.timings.registration_limit = std::chrono::milliseconds(bound);
-        o.timings.on_demand_connect_wait = std::chrono::milliseconds(bound);
-      });
-    }
+  if (auto bound = detail_peer_road::env_bound_ms("QV_PEER_SIGNAL_REGISTRATION_MS"); core && bound) {
+    (*core)->signal_state().client_options.with([&](wires::SignalClientOptions& o) {
+      o.timings.registration_limit = *bound;
+      o.timings.on_demand_connect_wait = *bound;
+    });
   }
   return core;
 }
