@@ -382,6 +382,9 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
       state.SkipWithError("the 1 GiB send did not end");
       return;
     }
+    // The rest of the file after the switch: a receiver still holding the
+    // dead stream's claim on the file would hold the send here.
+    const double rest_ms = ms_between(resumed_at, Clock::now());
 
     // The reference: a fresh send over the healed veth, its start to its first byte.
     Clock::time_point fresh_at;
@@ -417,6 +420,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     state.counters["switch_own_ms"] = own;
     state.counters["ratio"] = own / reference;
     state.counters["ratio_with_detection"] = total / reference;
+    state.counters["rest_of_send_ms"] = rest_ms;
     std::string control = "no BLE standby wire was armed on A's mirror, so the control stayed on the LAN wire";
     if (standby && control_moved) {
       const double moved = ms_between(cut_at, *control_moved);
@@ -431,9 +435,10 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
         "carrier switch over veth (%s; LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
         "to the heal %.1f ms + the heal's command %.1f ms + LAN back to path admitted %.1f ms + data resumed %.1f ms; "
         "control over BLE: %s; the switch's own cost (all but the detection and the heal's command) %.1f ms; a fresh "
-        "send's start to first byte %.1f ms; ratio %.1f (%.1f with the detection); the BLE link between the hosts: %s\n",
+        "send's start to first byte %.1f ms; ratio %.1f (%.1f with the detection); the rest of the send after the next "
+        "byte %.1f ms; the BLE link between the hosts: %s\n",
         row, total, detection, detected->first.c_str(), until_healed, heal_ms, admitted_ms, data_ms, control.c_str(), own,
-        reference, own / reference, total / reference, rig.ble_link.c_str());
+        reference, own / reference, total / reference, rest_ms, rig.ble_link.c_str());
   }
 }
 BENCHMARK_CAPTURE(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth, silent, LanCut::Silent)

@@ -60,7 +60,6 @@ Status bind_authenticated_ble_link(session::CoreSession& core, std::string_view 
   if (!services || !(*services)->control) return fail(ErrorKind::Internal, "no control service");
   link->note_ble_conn_peer(conn_id, device_id);
   link->note_ble_handle(device_id, conn_id);
-  link->mark_conn_authenticated(conn_id, device_id, std::move(binding.friend_account));
   control::CertLinkKeys keys;
   keys.link_secret = std::move(binding.link_secret);
   keys.peer_key = binding.peer_key;
@@ -68,6 +67,9 @@ Status bind_authenticated_ble_link(session::CoreSession& core, std::string_view 
   keys.binding_b.assign(binding.peer_name.begin(), binding.peer_name.end());
   keys.binding_c.assign(binding.peer_type.begin(), binding.peer_type.end());
   (*services)->control->store_cert_link_keys(std::string(device_id), std::move(keys));
+  // Proven only now: whatever waits for the link seals its first line at
+  // once, and under a redialled link's previous keys the peer would drop it.
+  link->mark_conn_authenticated(conn_id, device_id, std::move(binding.friend_account));
   return {};
 }
 

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
+#include "core/services/control/control_service.h"
 #include "core/services/offers/offer_book.h"
 #include "core/services/offers/pending_sends.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/offers/offer_net_fixture_internal.h"
 #include "core/session/offers/offer_outbox.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/transfer_history.h"
 #include "core/transfer/file_meta.h"
 
@@ -219,6 +223,63 @@ TEST(OfferRespondMessage, OnlyADeclineCarriesItsReason) {
   const auto declined = offer_respond_message("o1", "declined");
   EXPECT_EQ(declined.offer_id, "o1");
   EXPECT_EQ(declined.reason, std::optional<std::string>("transfer"));
+}
+
+// The dialing side of a redialled link is seen as proven (what lets an offer
+// waiting for the link seal its line at once) only once it holds the keys of
+// that link's own exchange, the ones its peer opens with: were it seen
+// proven a moment earlier, a line sealed then under the last link's keys
+// would be dropped by the peer as tampered with, and the offer lost.
+struct ProvenAt {
+  std::shared_ptr<control::ControlService> a_control, b_control;
+  std::string a_id, b_id;
+  std::mutex mu;
+  int proven = 0, with_the_peers_keys = 0;
+  static void sink(const log::CapturedEvent& e, void* self) {
+    auto& p = *static_cast<ProvenAt*>(self);
+    // A's row of its link to B turning proven.
+    if (e.message != "state table transition" || e.fields.find(" sm=ble_link ") == std::string::npos ||
+        e.fields.find(" id=" + p.b_id.substr(0, 16) + " ") == std::string::npos ||
+        e.fields.find(" to=Some(UpAuth) ") == std::string::npos) {
+      return;
+    }
+    const auto held = p.a_control->cert_link_keys_of(p.b_id);
+    const auto peers = p.b_control->cert_link_keys_of(p.a_id);
+    std::lock_guard l(p.mu);
+    ++p.proven;
+    if (held && peers && std::ranges::equal(held->link_secret.view(), peers->link_secret.view())) ++p.with_the_peers_keys;
+  }
+};
+
+TEST_F(OfferBleNet, ARedialledLinkIsProvenOnlyWithTheKeysOfItsOwnExchange) {
+  ProvenAt at;
+  auto a_state = pair_state::session_pair_state(*a->session);
+  auto b_state = pair_state::session_pair_state(*b->session);
+  ASSERT_TRUE(a_state && b_state);
+  at.a_control = (*a_state)->control;
+  at.b_control = (*b_state)->control;
+  at.a_id = id(*a);
+  at.b_id = id(*b);
+  const auto before = at.a_control->cert_link_keys_of(at.b_id);
+  ASSERT_TRUE(before);
+  a->link->reconnect_peer_upsert(at.b_id, b->address);
+  cores.set_power(*b, false);
+  ASSERT_TRUE(medium_until([&] { return !a->link->has_live_ble_conn(b->address) && !b->link->has_live_ble_conn(a->address); }));
+  log::set_test_sink(&ProvenAt::sink, &at);
+  cores.set_power(*b, true);
+  a->link->arm_auto_reconnect(at.b_id);
+  const bool proven = medium_until([&] {
+    std::lock_guard l(at.mu);
+    return at.proven > 0;
+  });
+  log::set_test_sink(nullptr, nullptr);
+  ASSERT_TRUE(proven);
+  // The redial made new keys: the check below tells the two links apart.
+  const auto after = at.a_control->cert_link_keys_of(at.b_id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(std::ranges::equal(before->link_secret.view(), after->link_secret.view()));
+  std::lock_guard l(at.mu);
+  EXPECT_EQ(at.with_the_peers_keys, at.proven);
 }
 
 }  // namespace offer_ble_net_test_detail

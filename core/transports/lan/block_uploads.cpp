@@ -126,6 +126,16 @@ void ServerState::end_session_streams(const transfer::SessionIdBytes& sid) {
   for (const auto& close : closers) close();
 }
 
+void ServerState::end_file_stream(const std::string& session_text, const std::string& file_text) {
+  auto close = tables_.with([&](ServerTables& t) -> std::function<void()> {
+    auto s = t.stream_closers.find(session_text);
+    if (s == t.stream_closers.end()) return {};
+    auto f = s->second.find(file_text);
+    return f == s->second.end() ? std::function<void()>{} : f->second;
+  });
+  if (close) close();
+}
+
 std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> ServerState::admit_upload_stream(
     const std::string& session_text, const std::string& file_text, std::string_view token, std::uint64_t offset) {
   using Refusal = std::pair<std::uint16_t, std::string>;

@@ -328,10 +328,12 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                                   const std::string& peer_ip);
   void clear_stream_in_flight(const std::string& session_text, const std::string& file_text);
   // An admitted stream's way to be ended from outside, from its admission to
-  // its end; end_session_streams calls each of a session's (outside the lock).
+  // its end; end_session_streams calls each of a session's, end_file_stream
+  // the one of a file (outside the lock).
   void enter_stream_closer(const std::string& session_text, const std::string& file_text, std::function<void()> close);
   void leave_stream_closer(const std::string& session_text, const std::string& file_text);
   void end_session_streams(const transfer::SessionIdBytes& sid);
+  void end_file_stream(const std::string& session_text, const std::string& file_text);
 
   // Delivers events to the session's sink in order, then tells the watcher.
   // A file's completion waits until the file is synced (with the others

@@ -247,10 +247,11 @@ TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted)
 // The session's loss watcher hears of a stream that ended on its carrier at
 // once, with the sender's address: a reset, or no bytes within the piece
 // bound. A stream its sender closed says nothing, nor does a silent one the
-// server ends because its session moved to another carrier: that one lets
+// server ends because its session moved to another carrier, or because its
+// sender began the file's next stream on a fresh connection: that one lets
 // its file go at once, not at the piece bound, and keeps what it committed.
 TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
-  enum class End { Reset, Silent, SenderClosed, SessionMoved };
+  enum class End { Reset, Silent, SenderClosed, SessionMoved, NextStreamOfItsFile };
   struct Case {
     const char* name;
     End end;
@@ -259,7 +260,8 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
   const Case cases[] = {{"reset", End::Reset, ports::LanDataLoss::Broke},
                         {"silent", End::Silent, ports::LanDataLoss::Stalled},
                         {"closed by its sender", End::SenderClosed, std::nullopt},
-                        {"silent, its session moved to another carrier", End::SessionMoved, std::nullopt}};
+                        {"silent, its session moved to another carrier", End::SessionMoved, std::nullopt},
+                        {"silent, its file's next stream begun elsewhere", End::NextStreamOfItsFile, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;  // outlives the server that calls the watcher
@@ -306,11 +308,22 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
         (*relay)->drop_bytes(true);
         srv.server().end_streams(srv.sid);
         break;
+      case End::NextStreamOfItsFile:
+        (*relay)->drop_bytes(true);
+        break;
     }
-    // The file is let go of however the stream ended; the silent one once
-    // the server's clock passes the piece bound.
+    // A stream that ends on its carrier does so before a next stream comes
+    // (which would end it first): the silent one by the piece bound alone.
+    if (c.told) {
+      ASSERT_TRUE(eventually([&] {
+        if (c.end == End::Silent) srv.clock.advance(5'000);
+        return !heard().empty();
+      }));
+    }
+    // The file is let go of however the stream ended, on the server's clock
+    // as it stands: a stream refused while the first holds the file ends that
+    // first one, so a try after it is admitted.
     ASSERT_TRUE(eventually([&] {
-      if (c.end == End::Silent) srv.clock.advance(5'000);
       auto again = srv.conn();
       if (!again || !again->send_request("POST",
                                          sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 24), "")) {
@@ -326,7 +339,6 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
       EXPECT_EQ(kept->committed_sealed_offset, 24u);
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return !heard().empty(); }));
     ASSERT_EQ(heard().size(), 1u);
     EXPECT_EQ(heard()[0].first, *c.told);
     EXPECT_EQ(heard()[0].second, "127.0.0.1");

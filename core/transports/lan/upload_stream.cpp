@@ -207,6 +207,12 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
   if (stext.empty() || ftext.empty()) co_return SrvStreamOutcome{error_response(400, "missing-params"), false};
   auto grant = state.admit_upload_stream(stext, ftext, q("token"), parse_lenient_u64(q("offset")));
   if (!grant) {
+    // A sender runs one stream of a file at a time: a second one means the
+    // first went with a carrier that failed silently (a cable out, a link
+    // down and up) and is only still read here. It is ended, so the sender's
+    // retry a moment later is admitted from what was committed, rather than
+    // after the dead stream's piece bound, a minute.
+    if (grant.error().second == "stream-in-flight") state.end_file_stream(stext, ftext);
     const std::uint64_t came = std::min<std::uint64_t>(head_rest.size(), req.content_length);
     co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false,
                                req.content_length - came};
