@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/session/core_session.h"
+#include "core/session/profile_gossip/sibling_gossip.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -32,6 +35,37 @@ TEST(ProfileGossip, TenEditsWalkTheRosterOnceAndARefusedEditIsNotQueued) {
   // An account without another device: the walk visits nobody.
   EXPECT_TRUE(gossip_siblings(*core).empty());
   EXPECT_EQ(logs.count(kBurst), 1u);
+}
+
+// A sibling sighted while its session closes (the routing's own thread can
+// report one before the routing is shut down) finds no session to gossip
+// from and ends there; it used to throw out of that thread and end the program.
+TEST(ProfileGossip, ASightingThatReachesAClosingSessionGossipsNothing) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  // Called as the session's members go, after its last owner let go.
+  struct GossipsAtItsEnd : OfferListener {
+    CoreSession* core = nullptr;
+    bool* threw = nullptr;
+    ~GossipsAtItsEnd() override {
+      try {
+        gossip_profile_to_peer(*core, std::string(64, 'b'));
+      } catch (const std::bad_weak_ptr&) {
+        *threw = true;
+      }
+    }
+  };
+  bool threw = false;
+  auto hook = std::make_shared<GossipsAtItsEnd>();
+  hook->core = core.get();
+  hook->threw = &threw;
+  core->set_offer_listener(std::move(hook));
+  std::weak_ptr<CoreSession> weak = core;
+  core.reset();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_FALSE(threw);
 }
 
 TEST(ProfileGossip, OnlyADeviceOfThisAccountMayInstallItsRows) {

@@ -62,7 +62,11 @@ void follow_up_sibling(const std::weak_ptr<CoreSession>& weak, const std::string
 using namespace sibling_gossip_detail;
 
 void gossip_profile_to_peer(CoreSession& core, std::string_view device) {
-  auto shared = core.shared_from_this();
+  // A sighting the routing's thread reports while the session closes (its
+  // last owner gone, the routing not yet shut down) has no session to gossip
+  // from: taken as owned, the session would throw out of that thread.
+  auto shared = core.weak_from_this().lock();
+  if (!shared) return;
   auto host = nearby::core_nearby_host(shared);
   if (!host || !is_own_sibling(*host, device)) return;
   const bool first = core.profile_gossip().gossiped_peers.with(
