@@ -116,24 +116,24 @@ void ServerState::leave_stream_closer(const std::string& session_text, const std
   });
 }
 
-void ServerState::end_session_streams(const transfer::SessionIdBytes& sid) {
+void ServerState::end_streams_of(const std::string& session_text, std::optional<std::string_view> file_text) {
   std::vector<std::function<void()>> closers;
   tables_.with([&](ServerTables& t) {
-    auto s = t.stream_closers.find(session_text_of(sid));
+    auto s = t.stream_closers.find(session_text);
     if (s == t.stream_closers.end()) return;
-    for (const auto& [file, close] : s->second) closers.push_back(close);
+    for (const auto& [file, close] : s->second) {
+      if (!file_text || file == *file_text) closers.push_back(close);
+    }
   });
   for (const auto& close : closers) close();
 }
 
+void ServerState::end_session_streams(const transfer::SessionIdBytes& sid) {
+  end_streams_of(session_text_of(sid), std::nullopt);
+}
+
 void ServerState::end_file_stream(const std::string& session_text, const std::string& file_text) {
-  auto close = tables_.with([&](ServerTables& t) -> std::function<void()> {
-    auto s = t.stream_closers.find(session_text);
-    if (s == t.stream_closers.end()) return {};
-    auto f = s->second.find(file_text);
-    return f == s->second.end() ? std::function<void()>{} : f->second;
-  });
-  if (close) close();
+  end_streams_of(session_text, file_text);
 }
 
 std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> ServerState::admit_upload_stream(

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/crypto/secret_bytes.h"
@@ -342,6 +343,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void deliver(PendingEvents pending, const std::shared_ptr<std::mutex>& delivery);
 
  private:
+  // Calls the closers of the session's streams (of one file when named),
+  // outside the lock.
+  void end_streams_of(const std::string& session_text, std::optional<std::string_view> file_text);
   // The key a session's frames open under: its own only. Sessions the receive
   // side never keyed are refused before anything is created.
   const crypto::SecretBytes* session_key(ServerTables& t, const std::string& session_text);
