@@ -197,7 +197,9 @@ describe('the clipboard between two devices of one account, from their windows',
   // `h`'s files pending from A until one names `name`: that payload.
   const pendingNamed = (h, name) =>
     until(`${h.label}'s onClipboardFilesPending naming ${name}`, async () => (await seen(h)).map(([, p]) => p).find((p) => p.files?.some((f) => f.name === name)));
-  const servedOnA = () => logOf(hosts.A).split('clip files served').length - 1;
+  // A's serves of `files` files so far: the count tells one clip's serves from
+  // an earlier test's, whose last may be logged after that test ended.
+  const servedOnA = (files) => logOf(hosts.A).match(new RegExp(`clip files served[^\\n]* files=${files}\\b`, 'g'))?.length ?? 0;
 
   test('a folder copied on A is saved on B as the same tree, fetched from A once', async () => {
     const { B: b } = hosts;
@@ -209,7 +211,7 @@ describe('the clipboard between two devices of one account, from their windows',
       mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
       writeFileSync(path.join(tree, name), bytes);
     }
-    const served = servedOnA();
+    const served = servedOnA(3);
     await record(b, ['onClipboardFilesPending']);
     copy('A', 'x-special/gnome-copied-files', `copy\n${pathToFileURL(tree).href}`);
     const pending = await pendingNamed(b, 'b.bin');
@@ -219,8 +221,8 @@ describe('the clipboard between two devices of one account, from their windows',
     assert.equal(listing(path.join(dir, 'saved', 'holiday')), listing(tree));
     for (const name of Object.keys(files)) assert.ok(readFileSync(path.join(dir, 'saved', 'holiday', name)).equals(readFileSync(path.join(tree, name))), name);
     // A logs its serve once the last byte went, which may be after B's save answered.
-    await until("A's serve of the folder in its log", async () => servedOnA() > served);
-    assert.equal(servedOnA() - served, 1, "A's serves of the folder");
+    await until("A's serve of the folder in its log", async () => servedOnA(3) > served);
+    assert.equal(servedOnA(3) - served, 1, "A's serves of the folder");
     await shot('folder');
   });
 
