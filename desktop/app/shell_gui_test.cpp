@@ -80,6 +80,14 @@ class ShellWindows : public ::testing::Test {
 
   static std::string eval(std::string_view label, const std::string& expr) { return page_eval(*shell_, label, expr); }
 
+  // Past the welcome screen of the fresh data folder, as a guest, so a test
+  // that needs the app's screens also runs alone.
+  static void past_welcome() {
+    EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const g = document.querySelector('[data-testid=guest]'); "
+                           "if (g) g.click(); if (document.querySelector('[data-testid=rail], [data-testid=tab-bar]')) r(1); else setTimeout(t, 20); }; t(); })"),
+              R"({"ok":1})");
+  }
+
   static inline AppContext* context_ = nullptr;
   static inline ShellProgramCommands* commands_ = nullptr;
   static inline qv::testing::TempDir* data_ = nullptr;
@@ -369,6 +377,7 @@ TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
   ASSERT_NE(instance, nullptr);
   ShellDeepLinkHost host(*shell_);
   instance->serve([&](const ForwardedLaunch& l) { take_forwarded_launch(*shell_, host, l); });
+  past_welcome();
   eval("main", "(window.__QV__.onDrop((e) => { if (e.type === 'drop') (window.__drops ||= []).push(e.paths); }), 1)");
   gtk_widget_hide(toplevel_titled("quorvane"));
 
@@ -398,8 +407,8 @@ TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
 }
 
 // A window of this test that offers `uris` as a drag of text/uri-list, at
-// (x, y) of the screen.
-GtkWidget* drag_source_window(const std::vector<std::string>* uris, int x, int y) {
+// (x, y) of the screen; `*began` holds its drag once one has begun.
+GtkWidget* drag_source_window(const std::vector<std::string>* uris, int x, int y, GdkDragContext** began) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(win), 80, 80);
@@ -417,6 +426,10 @@ GtkWidget* drag_source_window(const std::vector<std::string>* uris, int x, int y
                      gtk_selection_data_set_uris(data, v.data());
                    }),
                    const_cast<std::vector<std::string>*>(uris));
+  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer out) {
+                     *static_cast<GdkDragContext**>(out) = context;
+                   }),
+                   began);
   gtk_widget_show_all(win);
   return win;
 }
@@ -432,12 +445,14 @@ TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
   const auto& spaced = files.spaced;
   const std::vector<std::string> uris = {"file://" + notes.string(), "file://" + (dir.path() / "two%20words.txt").string(),
                                          "https://example.invalid/not-a-file"};
+  past_welcome();
   eval("main", "(window.__QV__.onDrop((e) => { if (e.type === 'drop' && e.paths.length) (window.__drags ||= []).push(e.paths); }), 1)");
   shell_->show_window("main");
   GtkWidget* main = toplevel_titled("quorvane");
   ASSERT_NE(main, nullptr);
   gtk_window_move(GTK_WINDOW(main), 200, 0);
-  GtkWidget* source = drag_source_window(&uris, 0, 0);
+  GdkDragContext* drag = nullptr;
+  GtkWidget* source = drag_source_window(&uris, 0, 0, &drag);
   ASSERT_TRUE(spin_until([&] {
     int mx = 0, sx = 1;
     if (!gtk_widget_get_mapped(source) || !gtk_widget_get_mapped(main)) return false;
@@ -454,6 +469,10 @@ TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
   pointer_to(40, 40);
   XTestFakeButtonEvent(x, 1, 1, 0);
   for (int step = 1; step <= 12; ++step) pointer_to(40 + step * 40, 40 + step * 20);
+  // A release before the window has answered that it takes the drag cancels
+  // it, and the page answers in its own time: under load, later than any
+  // fixed pace of moves.
+  ASSERT_TRUE(spin_until([&] { return drag != nullptr && gdk_drag_context_get_selected_action(drag) != 0; }));
   XTestFakeButtonEvent(x, 1, 0, 0);
   XFlush(x);
 
