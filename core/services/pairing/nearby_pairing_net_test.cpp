@@ -91,7 +91,8 @@ TEST_F(LanPair, ScannedCodePairsWithoutSas) {
   ASSERT_TRUE(pid) << pid.error().text;
   ASSERT_TRUE(eventually([&] { return a.state->has_pairing_record(b.id()) && b.state->has_pairing_record(a.id()); }));
   EXPECT_EQ(a.state->lookup_pairing_record(b.id())->pairing_key, b.state->lookup_pairing_record(a.id())->pairing_key);
-  EXPECT_TRUE(std::filesystem::exists(a.dir.path() / "pairings.bin"));
+  // A record is saved just after it is held, on whichever thread held it.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(a.dir.path() / "pairings.bin"); }));
   EXPECT_TRUE(a.listener->read([](auto& l) { return l.sas.empty(); }));
 
   // The first code's receiver is gone: a device that scanned it is refused.
