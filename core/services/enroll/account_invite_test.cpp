@@ -67,7 +67,7 @@ struct InviteFixture {
     settle();
   }
   void reply(EnrollWireMessage m) {
-    target->send(m);
+    (void)target->send(m);  // the pipe delivers as it is called: nothing to await
     settle();
   }
   void settle() {
