@@ -20,17 +20,20 @@
 
 #include "testing/child_process.h"
 #include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/source_tree.h"
 
 namespace qv::testing::peer_e2e {
 
 // `env` for a child that runs the WebRTC stack. Under the leak checker the TURN
 // and DTLS state GStreamer keeps is allocated through OpenSSL, whose frames a
-// fast unwind cannot cross, so only a full unwind reaches the GLib frames its
-// suppression names (a fast one reports that state as the child's own leak and
-// fails its exit).
+// fast unwind cannot cross: the child's suppressions (lsan_webrtc.supp) name
+// OpenSSL's own library, where a full unwind of every allocation to reach
+// GStreamer's frames cost the child most of its CPU.
 inline std::map<std::string, std::optional<std::string>> webrtc_child_env(
     std::map<std::string, std::optional<std::string>> env) {
-  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) {
+    env["LSAN_OPTIONS"] = std::string(lsan) + ":suppressions=" + source_tree_path("testing/lsan_webrtc.supp").string();
+  }
   // A registration at the signalling server as the tests start many hosts at once.
   env.try_emplace("QV_PEER_SIGNAL_REGISTRATION_MS", "60000");
   return env;
