@@ -356,6 +356,28 @@ describe('actions', () => {
     assert.deepEqual(r.phases, ['offering', 'offering', 'sas', 'offering', 'failed']);
   });
 
+  test("the groups' answers out of order: an older refresh answered last leaves the newer list", async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      let answerServer;
+      const row = (members) => [{ group_id: 'g1', name: 'Hike', members, owner: 'me', created_at: 1 }];
+      Object.assign(window.__answers, {
+        set_server_url: null,
+        refresh_groups: () => new Promise((resolve) => (answerServer = resolve)),
+        create_group: 'g1',
+        list_groups: row(['amy', 'bob']),
+      });
+      // The screen's refresh from the server goes out first and is answered last, with what it read before the create.
+      const fromServer = actions.refreshGroups();
+      while (!answerServer) await new Promise((t) => setTimeout(t, 1));
+      await actions.createGroup('Hike', ['amy', 'bob']);
+      answerServer(row([]));
+      await fromServer;
+      return stores.groups.get().map((g) => [g.groupId, g.members]);
+    });
+    assert.deepEqual(r, [['g1', ['amy', 'bob']]]);
+  });
+
   test('quick share: the six words arrive as a list and go back as one', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

@@ -128,10 +128,18 @@ export const refreshClipboard = () =>
     S.clipboard.update((c) => ({ ...c, history: clipRows(rows, rosterName) }));
   });
 
+// Refreshes of the groups may overlap (the screen's refresh from the server,
+// the list after an edit) and be answered out of order: an answer to one
+// started before the last one applied is older than what the store holds.
+let groupsStarted = 0;
+let groupsApplied = 0;
 export const refreshGroups = (server = false) =>
   guard('groups', async () => {
+    const started = ++groupsStarted;
     if (server) await serverPrelude();
     const rows: any[] = await call(server ? 'refresh_groups' : 'list_groups', {});
+    if (started < groupsApplied) return;
+    groupsApplied = started;
     S.groups.set(
       (Array.isArray(rows) ? rows : []).map((g) => ({
         groupId: String(g?.group_id ?? g?.groupId ?? ''), name: String(g?.name ?? ''), members: Array.isArray(g?.members) ? g.members.map((m: any) => String(m?.account_id ?? m)) : [],
