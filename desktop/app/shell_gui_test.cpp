@@ -471,8 +471,9 @@ TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
   for (int step = 1; step <= 12; ++step) pointer_to(40 + step * 40, 40 + step * 20);
   // A release before the window has answered that it takes the drag cancels
   // it, and the page answers in its own time: under load, later than any
-  // fixed pace of moves.
-  ASSERT_TRUE(spin_until([&] { return drag != nullptr && gdk_drag_context_get_selected_action(drag) != 0; }));
+  // fixed pace of moves. (The button goes up either way: a drag left held
+  // would hold the pointer for the tests after this one.)
+  EXPECT_TRUE(spin_until([&] { return drag != nullptr && gdk_drag_context_get_selected_action(drag) != 0; }));
   XTestFakeButtonEvent(x, 1, 0, 0);
   XFlush(x);
 
