@@ -252,7 +252,10 @@ TEST_F(OfferInbox, AnExpiredOfferDeliveredAgainAsItsDismissalIsHeardPromptsAgain
   feed("again", blob);
   clock_.advance(30'000);
   ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed again expired") == 1; }));
-  EXPECT_EQ(a_seen_->count("incoming again a.txt"), 2u) << ::testing::PrintToString(a_seen_->lines());
+  // The dismissal is recorded before the delivery it lets in, so this looks
+  // again until that delivery has been prompted too.
+  EXPECT_TRUE(eventually([&] { return a_seen_->count("incoming again a.txt") == 2; }))
+      << ::testing::PrintToString(a_seen_->lines());
 }
 
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {
