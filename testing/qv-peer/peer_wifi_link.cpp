@@ -4,7 +4,9 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,9 +137,11 @@ struct Attempt {
   bool failure_told = false;
 };
 
-void write_failed(LineWriter& lines, const QvError& error) {
-  lines.write(nlohmann::json{{"event", "wifiLinkFailed"}, {"payload", {{"error", error.text}}}}.dump());
+std::string failed_line(const QvError& error) {
+  return nlohmann::json{{"event", "wifiLinkFailed"}, {"payload", {{"error", error.text}}}}.dump();
 }
+
+void write_failed(LineWriter& lines, const QvError& error) { lines.write(failed_line(error)); }
 
 boost::asio::awaitable<Attempt> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
                                      std::shared_ptr<platform::PeerWifiPlatform> adapter, lan::ControlListener* listener,
@@ -209,9 +213,12 @@ class WifiLinkRun {
   }
 
  private:
+  // The attempt's outcome is kept before it is told: a test that ends the
+  // process on hearing "wifiLinkFormed" must find the group held.
   void ended(std::exception_ptr e, Attempt a) {
     Result<Formation>& r = a.formed;
     if (e) r = fail(ErrorKind::Internal, "wifi-link: the formation threw");
+    std::vector<std::string> told;
     if (r && r->held && *r->held) {
       const auto& link = (*r->held)->link();
       nlohmann::json payload{{"local_ip", link.local_ip},
@@ -219,13 +226,18 @@ class WifiLinkRun {
                              {"role", sm::lane_name((*r->held)->role())},
                              {"peer_lines", a.peer_lines}};
       if (link.peer_ip) payload["peer_ip"] = *link.peer_ip;
-      lines_->write(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
+      told.push_back(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
     } else {
-      if (!a.failure_told) write_failed(*lines_, r ? QvError(ErrorKind::Internal, "no group") : r.error());
-      lines_->write(nlohmann::json{{"event", "wifiLinkDrained"}, {"payload", {{"peer_lines", a.peer_lines}}}}.dump());
+      if (!a.failure_told) {
+        told.push_back(failed_line(r ? QvError(ErrorKind::Internal, "no group") : r.error()));
+      }
+      told.push_back(nlohmann::json{{"event", "wifiLinkDrained"}, {"payload", {{"peer_lines", a.peer_lines}}}}.dump());
     }
-    std::lock_guard lock(mu_);
-    last_ = std::move(r);
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::move(r);
+    }
+    for (const auto& line : told) lines_->write(line);
   }
 
   const WifiLinkArgs& args_;
