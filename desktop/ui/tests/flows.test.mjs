@@ -378,6 +378,41 @@ describe('actions', () => {
     assert.deepEqual(r, [['g1', ['amy', 'bob']]]);
   });
 
+  test("the account's answers out of order: an older refresh answered last, and the sign-out's answered after the guest was chosen, leave what is newer", async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores, refresh } = window.qv;
+      const held = [];
+      const hold = (v) => () => new Promise((resolve) => held.push(() => resolve(v)));
+      const until = async (n) => {
+        while (held.length < n) await new Promise((t) => setTimeout(t, 1));
+      };
+      const unfinished = { has_account: true, account_state: { state: 'Unfinished', email: null } };
+      const none = { has_account: false, account_state: 'NoAccount' };
+      Object.assign(window.__answers, { start_receiver: null }, unfinished);
+      await refresh.refreshAccount();
+      // A refresh that read the unfinished account before the sign-out is answered after the sign-out's own.
+      Object.assign(window.__answers, { account_state: hold({ state: 'Unfinished', email: null }) });
+      const older = refresh.refreshAccount();
+      await until(1);
+      Object.assign(window.__answers, none);
+      await refresh.refreshAccount();
+      held[0]();
+      await older;
+      const afterOlder = stores.account.get().unfinished;
+      // "Continue without an account" pressed while the sign-out's refresh is still out.
+      Object.assign(window.__answers, unfinished);
+      await refresh.refreshAccount();
+      Object.assign(window.__answers, none, { has_account: hold(false) });
+      const signOuts = refresh.refreshAccount();
+      await until(2);
+      await actions.chooseGuestMode();
+      held[1]();
+      await signOuts;
+      return { afterOlder, mode: stores.account.get().mode, unfinished: stores.account.get().unfinished };
+    });
+    assert.deepEqual(r, { afterOlder: null, mode: 'guest', unfinished: null });
+  });
+
   test('quick share: the six words arrive as a list and go back as one', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

@@ -21,6 +21,23 @@ async function guard(name: string, fn: () => Promise<void>): Promise<void> {
 
 const opt = <T,>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
 
+// Refreshes of one store may overlap and be answered out of order: an answer
+// to one started before the last one applied is older than what the store
+// holds, and is dropped.
+function answerOrder() {
+  let started = 0;
+  let applied = 0;
+  return {
+    start: () => ++started,
+    // Whether the answer of refresh `mine` may be applied; it is then the last.
+    take(mine: number): boolean {
+      if (mine < applied) return false;
+      applied = mine;
+      return true;
+    },
+  };
+}
+
 export function serverPrelude(): Promise<void> {
   return call('set_server_url', { url: serverEndpoint() }).then(
     () => undefined,
@@ -128,18 +145,15 @@ export const refreshClipboard = () =>
     S.clipboard.update((c) => ({ ...c, history: clipRows(rows, rosterName) }));
   });
 
-// Refreshes of the groups may overlap (the screen's refresh from the server,
-// the list after an edit) and be answered out of order: an answer to one
-// started before the last one applied is older than what the store holds.
-let groupsStarted = 0;
-let groupsApplied = 0;
+// The groups' refreshes overlap (the screen's refresh from the server, the
+// list after an edit).
+const groupsOrder = answerOrder();
 export const refreshGroups = (server = false) =>
   guard('groups', async () => {
-    const started = ++groupsStarted;
+    const mine = groupsOrder.start();
     if (server) await serverPrelude();
     const rows: any[] = await call(server ? 'refresh_groups' : 'list_groups', {});
-    if (started < groupsApplied) return;
-    groupsApplied = started;
+    if (!groupsOrder.take(mine)) return;
     S.groups.set(
       (Array.isArray(rows) ? rows : []).map((g) => ({
         groupId: String(g?.group_id ?? g?.groupId ?? ''), name: String(g?.name ?? ''), members: Array.isArray(g?.members) ? g.members.map((m: any) => String(m?.account_id ?? m)) : [],
@@ -262,21 +276,31 @@ export function accountStateTag(state: any): string {
   return typeof state?.state === 'string' ? state.state : 'Finished';
 }
 
+// The account's refreshes overlap (an action's, the roster's event's, the
+// registration's): one that read an unfinished account before a sign-out can
+// be answered after the sign-out's own.
+const accountOrder = answerOrder();
 export const refreshAccount = () =>
   guard('account', async () => {
+    const mine = accountOrder.start();
     const has = await call<boolean>('has_account', {});
     let state: any = 'NoAccount';
     if (has) state = await call('account_state', {}).catch(() => 'Finished');
     const tag = accountStateTag(state);
-    const prev = S.account.get();
     if (tag === 'Unfinished') {
+      if (!accountOrder.take(mine)) return;
       const email = String((state as any)?.email ?? '');
       S.account.set({ ...S.emptyAccount('undecided'), unfinished: { email }, serverHost: serverHost() });
       return;
     }
     if (tag === 'NoAccount') {
+      if (!accountOrder.take(mine)) return;
+      const prev = S.account.get();
       connection.connected = false;
-      if (prev.hasAccount || prev.unfinished) setLocal(KEYS.guestMode, null);
+      // Signing out forgets a guest choice made before the account; one made
+      // since (the welcome's "Continue without an account" while this refresh
+      // was out) stands.
+      if ((prev.hasAccount || prev.unfinished) && prev.mode !== 'guest') setLocal(KEYS.guestMode, null);
       S.account.set({ ...S.emptyAccount(getLocal(KEYS.guestMode) === '1' ? 'guest' : 'undecided'), serverHost: serverHost() });
       return;
     }
@@ -286,6 +310,7 @@ export const refreshAccount = () =>
       opt(call<any>('get_self_cert', {}), null),
       opt(call<any>('server_link_status', {}), null),
     ]);
+    if (!accountOrder.take(mine)) return;
     S.selfId.set(String(deviceId ?? ''));
     const handles: string[] = Array.isArray(link?.handles) ? link.handles.map(String) : [];
     const primary = String(link?.primary ?? '');
