@@ -78,7 +78,7 @@ class RouterFixture : public ::testing::Test {
     in.data_port = 0;
     in.control_port = 0;
     in.admission = admission_ = std::make_shared<AdmissionContext>();
-    admission_->bounds.opening_line_wait = std::chrono::milliseconds(300);
+    admission_->bounds.opening_line_wait = opening_line_bound();
     in.pairing = pairing_ = std::make_shared<PairingService>(std::string(64, 'a'));
     in.mirrors = mirrors_;
     auto rx = start_receiver(std::move(in));
@@ -90,6 +90,9 @@ class RouterFixture : public ::testing::Test {
     admission_->data->register_session(sid_, crypto::ByteArray<32>{});
     admission_->data->set_transfer_key(sid_, key_);
   }
+  // Every client here sends its line at once, so the bound never ends a
+  // connection but the silent peer's, whose fixture shortens it.
+  virtual std::chrono::milliseconds opening_line_bound() const { return std::chrono::seconds(60); }
   void TearDown() override {
     rx_.reset();
     work_.reset();
@@ -257,7 +260,15 @@ TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNoth
   EXPECT_EQ(askers, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 }
 
-TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {
+// Short, so the silent peer goes soon, yet long enough that a loaded machine
+// still reads the other peer's line inside it: at 300 ms a line sent at once
+// was once read too late under the sanitizers at full load.
+class SilentPeerRouterFixture : public RouterFixture {
+ protected:
+  std::chrono::milliseconds opening_line_bound() const override { return std::chrono::seconds(3); }
+};
+
+TEST_F(SilentPeerRouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {
   testing::LogCapture logs;
   Client silent(port_);
   ASSERT_TRUE(silent.connected());
