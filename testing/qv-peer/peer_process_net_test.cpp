@@ -431,15 +431,19 @@ TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataCh
   EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
 }
 
-// A send whose prepare is too long for one channel message (some 330 bytes
-// a file): it goes in pieces, is answered once, and every file arrives.
+// A send whose prepare is too long for one channel message: it goes in
+// pieces, is answered once, and every file arrives. Long names make the
+// prepare long with few files (some 330 bytes a file and its name's length
+// again): each file costs its own round trips on the channel, and 400 files
+// of short names took the sanitizer tree on two cores past the sender's
+// step bound.
 TEST(PeerProcessNet, InTwoNamespacesAPrepareTooLongForOneMessageGoesInPiecesAndEveryFileArrives) {
   WebrtcHosts hosts;
   ASSERT_NO_FATAL_FAILURE(hosts.start({}, {{"QV_LOG", "qv::transport::webrtc=debug"}}));
   if (IsSkipped()) return;
   std::vector<SampleFile> files;
-  for (int i = 0; i < 400; ++i) {
-    const std::string name = fmt::format("small-{:03}.bin", i);
+  for (int i = 0; i < 160; ++i) {
+    const std::string name = fmt::format("small-{:03}-{}.bin", i, std::string(140, 'n'));
     files.push_back({name, hosts.home / "src" / name, name});
     write_pattern(files.back().path, 1 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i));
   }
