@@ -60,14 +60,15 @@ class CanonicalCursor {
   }
 
   // -?(0|[1-9][0-9]*) of at most 18 digits, so it cannot overflow; "-0" is
-  // left to the general reader.
+  // left to the general reader. A 19th digit is read only to refuse the
+  // number, never added in (19 digits can pass the int64 range).
   bool integer(std::int64_t& out) {
     const bool negative = pos_ < text_.size() && text_[pos_] == '-';
     if (negative) ++pos_;
     const std::size_t start = pos_;
     std::int64_t v = 0;
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && pos_ - start < 19) {
-      v = v * 10 + (text_[pos_] - '0');
+      if (pos_ - start < 18) v = v * 10 + (text_[pos_] - '0');
       ++pos_;
     }
     const std::size_t digits = pos_ - start;

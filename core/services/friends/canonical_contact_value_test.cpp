@@ -87,6 +87,7 @@ TEST(CanonicalContactValue, LeavesEveryOtherFormToTheJsonReader) {
       {"a fraction", R"({"auto_accept":true,"created_at":7.0,"device_acl":["d1"],"handle":"h",)" + tail},
       {"an exponent", R"({"auto_accept":true,"created_at":7e2,"device_acl":["d1"],"handle":"h",)" + tail},
       {"19 digits", R"({"auto_accept":true,"created_at":1000000000000000000,"device_acl":["d1"],"handle":"h",)" + tail},
+      {"19 digits past the int64 range", R"({"auto_accept":true,"created_at":9223372036854775808,"device_acl":["d1"],"handle":"h",)" + tail},
       {"minus zero", R"({"auto_accept":true,"created_at":-0,"device_acl":["d1"],"handle":"h",)" + tail},
       {"a leading zero", R"({"auto_accept":true,"created_at":07,"device_acl":["d1"],"handle":"h",)" + tail},
       {"a list entry that is no text", R"({"auto_accept":true,"created_at":7,"device_acl":[5],"handle":"h",)" + tail},
