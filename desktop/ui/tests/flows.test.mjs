@@ -391,7 +391,7 @@ describe('actions', () => {
       Object.assign(window.__answers, { start_receiver: null }, unfinished);
       await refresh.refreshAccount();
       // A refresh that read the unfinished account before the sign-out is answered after the sign-out's own.
-      Object.assign(window.__answers, { account_state: hold({ state: 'Unfinished', email: null }) });
+      Object.assign(window.__answers, { account_state: hold(unfinished.account_state) });
       const older = refresh.refreshAccount();
       await until(1);
       Object.assign(window.__answers, none);
