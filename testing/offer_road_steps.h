@@ -24,15 +24,22 @@
 
 namespace qv::testing {
 
-// Steps `clock` by `step_ms` until `pred` holds, giving the sessions a moment
-// after each step; a sleeper that parks after a step is woken by the next.
+// Steps `clock` by `step_ms` until `pred` holds. After each step the sessions
+// get a moment, and the next step waits (up to a 2 s guard) until what the
+// step woke sleeps again: a timer re-armed from the clock after a later step
+// would end that much late.
 template <class P>
 bool advance_until(SteppedClock& clock, P pred, std::uint64_t step_ms, int steps = 40) {
+  if (pred()) return true;
   for (int i = 0; i < steps; ++i) {
+    const std::size_t sleeping = clock.sleepers();
     clock.advance(step_ms);
     for (int j = 0; j < 10; ++j) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int j = 0; j < 200 && !clock.wait_settled(sleeping, std::chrono::milliseconds(10)); ++j) {
+      if (pred()) return true;
     }
   }
   return pred();

@@ -76,6 +76,25 @@ class SteppedClock final : public WaitClock {
     return *parked_.begin();
   }
 
+  // How many coroutines sleep on the clock now.
+  std::size_t sleepers() const {
+    std::lock_guard lock(parked_mu_);
+    return parked_.size();
+  }
+
+  // After a step: blocks until every sleeper the step woke has run on (none
+  // is left parked at a deadline the clock has reached) and at least `before`
+  // sleep again, as many as slept before the step (true), or `guard` of real
+  // time passes first (false). Code woken by a step takes its next deadline
+  // from the clock: a second step before it has parked again moves that
+  // deadline on by the step, so a bound would end late.
+  bool wait_settled(std::size_t before, std::chrono::milliseconds guard) const {
+    std::unique_lock lock(parked_mu_);
+    return parked_cv_.wait_for(lock, guard, [&] {
+      return parked_.size() >= before && (parked_.empty() || *parked_.begin() > mono_.load());
+    });
+  }
+
   // Blocks until some coroutine sleeps until `deadline_ms` (true), or `guard`
   // of real time passes first (false). Code on other threads arms its bounds
   // on its own schedule; a test that waits for the bound to be armed before
@@ -109,6 +128,7 @@ class SteppedClock final : public WaitClock {
   void unpark(std::multiset<std::uint64_t>::iterator it) const {
     std::lock_guard lock(parked_mu_);
     parked_.erase(it);
+    parked_cv_.notify_all();
   }
 
   const std::uint64_t unix_base_;

@@ -18,6 +18,7 @@
 #include "testing/registered_shell.h"
 #include "testing/eventually.h"
 #include "testing/file_contents.h"
+#include "testing/offer_road_steps.h"
 #include "testing/recording_app_handle.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -65,18 +66,10 @@ class TransferOfferCommandsNet : public ::testing::Test {
     const auto all = events(s, name);
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), payload));
   }
-  // Steps the clock a second at a time until `pred` holds, giving the
-  // sessions a moment after each step.
+  // Steps the clock a second at a time until `pred` holds.
   template <class P>
   bool advance_until(P pred, int seconds = 90) {
-    for (int i = 0; i < seconds; ++i) {
-      for (int j = 0; j < 10; ++j) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      clock.advance(1'000);
-    }
-    return pred();
+    return qv::testing::advance_until(clock, pred, 1'000, seconds);
   }
 
   std::string offer_to_bert() {

@@ -1,23 +1,78 @@
 #include "core/platform/runtime/async_mutex.h"
 
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qv {
 
-// A channel with room for one token: the holder's token sits in it, so a
-// second send waits until unlock takes the token out again. Channel sends are
-// queued in order and support per-operation cancellation.
-struct AsyncMutex::Impl {
-  explicit Impl(boost::asio::any_io_executor ex) : slot(std::move(ex), 1) {}
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
-  void unlock() { slot.try_receive([](boost::system::error_code) {}); }
+namespace {
+
+// One parked lock(). Its wake-up channel lives on the waiter's own executor,
+// so the pending wait belongs to the waiter's event loop: when that loop is
+// destroyed the wait, and the coroutine it holds, go with it. A channel on a
+// shared executor would keep such a coroutine (and whatever it owns) alive
+// until that executor's own shutdown at exit, long after the objects it
+// refers to are gone.
+struct Waiter {
+  explicit Waiter(boost::asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  bool queued = true;    // under Impl::mu
+  bool granted = false;  // under Impl::mu: the mutex was handed to this waiter
 };
 
-AsyncMutex::AsyncMutex() : AsyncMutex(boost::asio::system_executor()) {}
-AsyncMutex::AsyncMutex(boost::asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+}  // namespace
+
+struct AsyncMutex::Impl {
+  std::mutex mu;
+  bool held = false;
+  std::deque<Waiter*> waiters;
+
+  // Hands the mutex to the first waiter, or frees it. Called with `mu` held.
+  void pass_on_locked() {
+    if (waiters.empty()) {
+      held = false;
+      return;
+    }
+    Waiter* next = waiters.front();
+    waiters.pop_front();
+    next->queued = false;
+    next->granted = true;
+    // Posts the waiter's resumption; nothing runs inline under the lock.
+    next->wake.try_send(boost::system::error_code{});
+  }
+
+  void unlock() {
+    std::lock_guard l(mu);
+    pass_on_locked();
+  }
+
+  // A waiter that leaves without the mutex: cancelled, or its coroutine is
+  // destroyed with its event loop. A grant it had not taken up yet goes on.
+  void abandon(Waiter& w) {
+    std::lock_guard l(mu);
+    if (w.queued) {
+      std::erase(waiters, &w);
+    } else if (w.granted) {
+      pass_on_locked();
+    }
+  }
+
+  bool try_take() {
+    std::lock_guard l(mu);
+    if (held) return false;
+    held = true;
+    return true;
+  }
+};
+
+AsyncMutex::AsyncMutex() : impl_(std::make_shared<Impl>()) {}
 AsyncMutex::~AsyncMutex() = default;
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
@@ -34,17 +89,37 @@ void AsyncMutex::Guard::reset() {
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  // A free mutex is taken at once: the channel would post even a send that
-  // completes immediately, a trip through the scheduler on every lock of a
-  // line's reader or writer. Free means nobody waits either (unlock hands the
-  // token straight to the first waiter), so this keeps the order.
-  if (impl_->slot.try_send(boost::system::error_code{})) co_return Guard(impl_.get());
-  co_await impl_->slot.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-  co_return Guard(impl_.get());
+  // A free mutex is taken at once, without a trip through the scheduler: the
+  // path of nearly every lock of a line's reader or writer.
+  if (impl_->try_take()) co_return Guard(impl_.get());
+  // The bookkeeping stays for as long as this frame does, even if the frame
+  // is destroyed with its event loop after the mutex's owner went.
+  std::shared_ptr<Impl> impl = impl_;
+  Waiter w(co_await boost::asio::this_coro::executor);
+  {
+    std::lock_guard l(impl->mu);
+    if (!impl->held) {
+      impl->held = true;
+      co_return Guard(impl.get());
+    }
+    impl->waiters.push_back(&w);
+  }
+  struct Leave {
+    Impl& impl;
+    Waiter& w;
+    bool took = false;
+    ~Leave() {
+      if (!took) impl.abandon(w);
+    }
+  } leave{*impl, w};
+  auto [ec] = co_await w.wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  leave.took = true;
+  co_return Guard(impl.get());
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  if (!impl_->slot.try_send(boost::system::error_code{})) return std::nullopt;
+  if (!impl_->try_take()) return std::nullopt;
   return Guard(impl_.get());
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace qv {
@@ -19,10 +18,9 @@ class AsyncMutex {
   struct Impl;
 
  public:
-  // The executor only hosts the mutex's bookkeeping; waiters resume on their
-  // own executors. Without one, the system executor serves.
+  // Waiters wait and resume on their own executors, so a wait belongs to the
+  // waiter's event loop and goes when that loop is destroyed.
   AsyncMutex();
-  explicit AsyncMutex(boost::asio::any_io_executor ex);
   ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -50,7 +48,7 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qv

@@ -217,15 +217,18 @@ TEST_F(OfferNet, PostAcceptRetriesTwiceAfterItsBackOffsAndEndsByWhatTheLastAttem
     ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
     ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
     if (c.attempts > 1) {
-      // 5 s, then 15 s on the clock between the attempts.
-      std::uint64_t from = clock_.mono_ms();
-      ASSERT_TRUE(advance_until([&] { return attempts() == 2; }, 250));
-      EXPECT_GE(clock_.mono_ms() - from, 5'000u);
-      EXPECT_LT(clock_.mono_ms() - from, 6'000u);
-      from = clock_.mono_ms();
-      ASSERT_TRUE(advance_until([&] { return attempts() == 3; }, 1'000));
-      EXPECT_GE(clock_.mono_ms() - from, 15'000u);
-      EXPECT_LT(clock_.mono_ms() - from, 17'000u);
+      // 5 s, then 15 s on the clock between the attempts: the ladder sleeps
+      // until then, and the next attempt starts when the clock gets there.
+      std::size_t done = 1;
+      for (const std::uint64_t pause : {5'000u, 15'000u}) {
+        const std::uint64_t from = clock_.mono_ms();
+        ASSERT_TRUE(clock_.wait_for_sleeper(from + pause)) << "no " << pause << " ms pause";
+        clock_.advance(pause - 1);
+        EXPECT_EQ(attempts(), done);
+        clock_.advance(1);
+        ASSERT_TRUE(eventually([&] { return attempts() == done + 1; }));
+        ++done;
+      }
     }
     ASSERT_TRUE(eventually([&] {
       auto row = find_history_record(*a_, id);
@@ -284,6 +287,8 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   std::uint64_t from = clock_.mono_ms();
   ASSERT_TRUE(post_accept_begin(*a_, stuck, false, false));
   ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  // The attempt's first 30 s slice is armed before the clock moves.
+  ASSERT_TRUE(clock_.wait_for_sleeper(from + 30'000));
   ASSERT_TRUE(advance_until([&] { return started.load() == 2; }, 1'000, 60));
   // 30 s without progress, then the 5 s pause.
   EXPECT_GE(clock_.mono_ms() - from, 35'000u);
@@ -293,6 +298,9 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   // The first offer's ladder goes on with its own attempts meanwhile.
   from = clock_.mono_ms();
   ASSERT_TRUE(post_accept_begin(*a_, sending, false, false));
+  // Its first slice ends with that of the first offer's new attempt, started
+  // at this same time.
+  ASSERT_TRUE(clock_.wait_for_sleepers(from + 30'000, 2));
   ASSERT_TRUE(advance_until([&] {
     auto row = find_history_record(*a_, sending);
     return row && row->status.kind == TransferStatus::Kind::Failed;

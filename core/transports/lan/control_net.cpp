@@ -235,7 +235,7 @@ struct ControlOutbox {
 
 struct LanControlLine::Shared {
   Shared(std::unique_ptr<ports::RawStream> s, std::optional<std::string> p, LanTimeouts t)
-      : stream(std::move(s)), reader_lock(stream->executor()), writer_lock(stream->executor()),
+      : stream(std::move(s)),
         pending("control pending line lock", std::move(p)), timeouts(t) {}
   std::unique_ptr<ports::RawStream> stream;
   AsyncMutex reader_lock;
