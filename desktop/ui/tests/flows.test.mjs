@@ -413,6 +413,29 @@ describe('actions', () => {
     assert.deepEqual(r, { afterOlder: null, mode: 'guest', unfinished: null });
   });
 
+  test('a guest chosen while the sign-out is still out stands once the sign-out ends', async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores, refresh } = window.qv;
+      let answerWipe;
+      Object.assign(window.__answers, {
+        start_receiver: null, set_run_in_background: null, clipboard_set_files_auto_sync: null, clipboard_forget_save_folder: null,
+        has_account: true, account_state: { state: 'Unfinished', email: null },
+      });
+      await refresh.refreshAccount();
+      Object.assign(window.__answers, { wipe_account: () => new Promise((resolve) => (answerWipe = resolve)) });
+      const signingOut = actions.signOut();
+      while (!answerWipe) await new Promise((t) => setTimeout(t, 1));
+      // The account is gone before the wipe is answered: an event's refresh shows the welcome, and the user goes on as a guest.
+      Object.assign(window.__answers, { has_account: false, account_state: 'NoAccount' });
+      await refresh.refreshAccount();
+      await actions.chooseGuestMode();
+      answerWipe(null);
+      await signingOut;
+      return stores.account.get().mode;
+    });
+    assert.equal(r, 'guest');
+  });
+
   test('quick share: the six words arrive as a list and go back as one', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

@@ -68,6 +68,9 @@ export function request(server, method, urlPath, { body, headers = {} } = {}) {
         resolve({ status: res.statusCode, headers: res.headers, text, json });
       });
     });
+    // A guard against a hung run, never a timing assertion: a request left
+    // unanswered fails naming itself rather than the whole file timing out.
+    req.setTimeout(60_000, () => req.destroy(new Error(`${method} ${urlPath}: no answer in 60 s`)));
     req.on('error', reject);
     req.end(bytes);
   });

@@ -8,13 +8,18 @@ import { guestStart, hooks, postAccountStart, registration, resetLocalState } fr
 import { ActionError, serverFailure } from './errors';
 import { osName, server, sp } from './common';
 
+// Counted so that a sign-out can tell that the user chose to go on as a guest
+// while it was out.
+let guestChoices = 0;
+
 async function signOut(): Promise<void> {
+  const choices = guestChoices;
   try {
     await call('wipe_account', {});
   } catch (err: any) {
     if (err?.code !== 'NoAccount') throw err;
   }
-  await resetLocalState();
+  await resetLocalState(false, guestChoices !== choices);
 }
 hooks.signOut = signOut;
 
@@ -57,6 +62,7 @@ export const accountActions = {
     await Promise.all([R.refreshUnified(), R.refreshRoster()]);
   },
   async chooseGuestMode(): Promise<void> {
+    ++guestChoices;
     setLocal(KEYS.guestMode, '1');
     S.account.update((a) => ({ ...a, mode: 'guest' }));
     void guestStart();

@@ -7,7 +7,7 @@ import { presentError } from '../errors';
 import { confirm } from '../dialogs';
 import { applyTransferEvent, dismissOffer, offerFromEvent, receivedNote } from './transfers';
 import { clipStatus } from './clipboard';
-import { KEYS, clearLocal, getLocal, readUiFlags } from './local';
+import { KEYS, clearLocal, getLocal, readUiFlags, setLocal } from './local';
 import { timings } from './timings';
 import { PROBED_COMMANDS } from './features';
 import { createRegistrationDriver, type RegistrationDriver } from './registration';
@@ -286,9 +286,12 @@ async function restoreVisibility(): Promise<void> {
 }
 
 // Back to a clean page after signing out, deleting the account or switching.
-export async function resetLocalState(keepSettings = false): Promise<void> {
+// `keepGuest`: the user chose to go on as a guest while the sign-out was out
+// (the welcome shows once the account is gone, before the sign-out ends).
+export async function resetLocalState(keepSettings = false, keepGuest = false): Promise<void> {
   if (!keepSettings) {
     clearLocal();
+    if (keepGuest) setLocal(KEYS.guestMode, '1');
     S.uiFlags.set({});
     await Promise.all([
       call('set_run_in_background', { enabled: true }).catch((e) => R.log('set_run_in_background', e)),
