@@ -217,18 +217,19 @@ TEST_F(OfferNet, PostAcceptRetriesTwiceAfterItsBackOffsAndEndsByWhatTheLastAttem
     ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
     ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
     if (c.attempts > 1) {
-      // 5 s, then 15 s on the clock between the attempts: the ladder sleeps
-      // until then, and the next attempt starts when the clock gets there.
-      std::size_t done = 1;
-      for (const std::uint64_t pause : {5'000u, 15'000u}) {
-        const std::uint64_t from = clock_.mono_ms();
-        ASSERT_TRUE(clock_.wait_for_sleeper(from + pause)) << "no " << pause << " ms pause";
-        clock_.advance(pause - 1);
-        EXPECT_EQ(attempts(), done);
-        clock_.advance(1);
-        ASSERT_TRUE(eventually([&] { return attempts() == done + 1; }));
-        ++done;
-      }
+      // 5 s, then 15 s on the clock between the attempts. Something sleeps
+      // until each pause's end before the clock moves (the ladder's pause, or
+      // another bound armed at the same time, such as the offer's push).
+      std::uint64_t from = clock_.mono_ms();
+      ASSERT_TRUE(clock_.wait_for_sleeper(from + 5'000));
+      ASSERT_TRUE(advance_until([&] { return attempts() == 2; }, 250));
+      EXPECT_GE(clock_.mono_ms() - from, 5'000u);
+      EXPECT_LT(clock_.mono_ms() - from, 6'000u);
+      from = clock_.mono_ms();
+      ASSERT_TRUE(clock_.wait_for_sleeper(from + 15'000));
+      ASSERT_TRUE(advance_until([&] { return attempts() == 3; }, 1'000));
+      EXPECT_GE(clock_.mono_ms() - from, 15'000u);
+      EXPECT_LT(clock_.mono_ms() - from, 17'000u);
     }
     ASSERT_TRUE(eventually([&] {
       auto row = find_history_record(*a_, id);
