@@ -27,8 +27,9 @@ TEST_F(OfferNet, AnOfferSurfacesOnceOnTheSiblingAndItsAcceptStartsTheSendToIt) {
   ASSERT_TRUE(respond_to_offer(*b_, id, false));
   EXPECT_EQ(calls(id, "accept") + calls(id, "decline"), 1u);
 
-  ASSERT_TRUE(poll_tick(id));
-  ASSERT_TRUE(eventually([&] { return a_seen_->count("status " + id + " accepted") == 1; }));
+  // The sender hears the accept from its status poll's next tick, or sooner
+  // from the server's push; either starts the send, and the poll ends with it.
+  ASSERT_TRUE(advance_until([&] { return a_seen_->count("status " + id + " accepted") == 1; }, 2'000));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sent_mu_);
     return sent_.size() == 1;
