@@ -23,8 +23,9 @@ namespace {
 struct Waiter {
   explicit Waiter(boost::asio::any_io_executor ex) : wake(std::move(ex), 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  bool queued = true;    // under Impl::mu
-  bool granted = false;  // under Impl::mu: the mutex was handed to this waiter
+  // Under Impl::mu: the mutex was handed to this waiter, which then is no
+  // longer in the queue.
+  bool granted = false;
 };
 
 }  // namespace
@@ -42,7 +43,6 @@ struct AsyncMutex::Impl {
     }
     Waiter* next = waiters.front();
     waiters.pop_front();
-    next->queued = false;
     next->granted = true;
     // Posts the waiter's resumption; nothing runs inline under the lock.
     next->wake.try_send(boost::system::error_code{});
@@ -57,10 +57,10 @@ struct AsyncMutex::Impl {
   // destroyed with its event loop. A grant it had not taken up yet goes on.
   void abandon(Waiter& w) {
     std::lock_guard l(mu);
-    if (w.queued) {
-      std::erase(waiters, &w);
-    } else if (w.granted) {
+    if (w.granted) {
       pass_on_locked();
+    } else {
+      std::erase(waiters, &w);
     }
   }
 

@@ -28,7 +28,8 @@ TEST_F(OfferNet, AnOfferSurfacesOnceOnTheSiblingAndItsAcceptStartsTheSendToIt) {
   EXPECT_EQ(calls(id, "accept") + calls(id, "decline"), 1u);
 
   // The sender hears the accept from its status poll's next tick, or sooner
-  // from the server's push; either starts the send, and the poll ends with it.
+  // from the receiver's answer over the LAN line; either starts the send, and
+  // the poll ends with it.
   ASSERT_TRUE(advance_until([&] { return a_seen_->count("status " + id + " accepted") == 1; }, 2'000));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(sent_mu_);
