@@ -164,7 +164,12 @@ export async function newSession(base, binary, args, timeoutMs = 30_000) {
         }
         await new Promise((r) => setTimeout(r, 100));
       }
-      throw new Error(`${css}: "${last}" never matched ${re}`);
+      // What the window showed instead, so a failure that happens once in many
+      // rounds can be read from its log.
+      const shown = await s
+        .run("const a = document.querySelector('.qv-app'); return `route ${a?.dataset.route ?? '?'}: ${(document.body?.innerText ?? '').replace(/\\s+/g, ' ').slice(0, 800)}`")
+        .catch((err) => `(the page could not be read: ${err?.message ?? err})`);
+      throw new Error(`${css}: "${last}" never matched ${re}; the window showed ${shown}`);
     },
     // The window as a PNG; `timeoutMs` bounds a driver whose picture stalls.
     screenshot: async (timeoutMs) => Buffer.from(await s.call('GET', '/screenshot', undefined, timeoutMs), 'base64'),
