@@ -40,6 +40,18 @@ std::vector<std::pair<std::string, std::string>> ReceiveSessionRecord::take_fail
   return out;
 }
 
+void ReceiveSessionRecord::end_unfinished() {
+  std::lock_guard lock(ending_mu_);
+  ended_unfinished_ = true;
+}
+
+bool ReceiveSessionRecord::unless_ended(const std::function<void()>& place) {
+  std::lock_guard lock(ending_mu_);
+  if (ended_unfinished_) return false;
+  place();
+  return true;
+}
+
 void ReceiveSessionRecord::set_file_size(const std::string& file_id, std::uint64_t size) {
   std::lock_guard lock(sizes_mu_);
   sizes_[file_id] = size;

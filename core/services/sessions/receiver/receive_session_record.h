@@ -2,7 +2,7 @@
 // the receiver control loop and the sink share it: the folder its files go
 // to, its listener, and the per-file verdicts the sink fills and the loop
 // sends to the sender. Thread-safe: each map has its own lock; no lock is held
-// while calling out.
+// while calling out but the ending lock (end_unfinished).
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,19 @@ struct ReceiveSessionRecord {
   // The announced files (the files in flight), in file id order.
   std::vector<std::string> files_in_flight() const;
 
+  // The receive ends without its files, its failure about to be told: from
+  // now on a file whose blocks were all in but which was not named yet stays
+  // where it lies, for the data server to keep for a resend (or drop, as it
+  // does the session's other partial files). Waits for a file being named
+  // meanwhile, so the desktop never hears of a file completing after its
+  // receive failed, and a resend made on hearing of the failure takes up the
+  // kept file rather than landing a second copy beside it.
+  void end_unfinished();
+  // Runs `place` (naming a staged file and telling of it) unless the receive
+  // ended unfinished first; false when it did not run. The two exclude each
+  // other: `place` runs under the ending lock.
+  bool unless_ended(const std::function<void()>& place);
+
   // Advances whenever a verdict is put, so the control loop's wait ends at
   // once and the verdict leaves without waiting for the next pass.
   platform::Watch<std::uint64_t>& verdicts() { return verdicts_; }
@@ -66,6 +79,8 @@ struct ReceiveSessionRecord {
   std::map<std::string, std::string> failed_;
   mutable std::mutex sizes_mu_;  // "file_sizes lock"
   std::map<std::string, std::uint64_t> sizes_;
+  mutable std::mutex ending_mu_;  // "ending lock"
+  bool ended_unfinished_ = false;
   std::atomic<std::uint64_t> verdict_count_{0};
   platform::Watch<std::uint64_t> verdicts_{0};
 };

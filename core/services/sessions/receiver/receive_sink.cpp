@@ -97,6 +97,14 @@ void ReceiveSink::file_advanced(const ports::UploadProgress& e) {
 }
 
 void ReceiveSink::file_staged(const ports::UploadCompleted& e) {
+  // The sync before naming can outlast the receive: one that ended unfinished
+  // names nothing more.
+  if (record_->unless_ended([&] { place_staged(e); })) return;
+  log::info(detail_receive_sink::kSessionsTarget, "a file staged after its receive ended unfinished is left to the data server, not named",
+            {{"session", record_->session_id_text.substr(0, 8)}, {"file", crypto::hex_lower(e.file_id).substr(0, 8)}});
+}
+
+void ReceiveSink::place_staged(const ports::UploadCompleted& e) {
   using namespace detail_receive_sink;
   const auto id = crypto::hex_lower(e.file_id);
   const auto name = sanitize_file_name(e.file_name);

@@ -75,6 +75,7 @@ class ReceiveSink final : public ports::UploadSink {
   void session_opened(const ports::UploadPrepared& e);
   void file_advanced(const ports::UploadProgress& e);
   void file_staged(const ports::UploadCompleted& e);
+  void place_staged(const ports::UploadCompleted& e);
   void file_aborted(const ports::UploadFailed& e);
   void report_file_failure(const std::string& file_id, QvError error);
   bool claims(const std::string& file_id) const;

@@ -281,5 +281,30 @@ TEST(ReceiveSink, ReleaseRecordsUnfinishedFilesOnce) {
   EXPECT_EQ(rows[0].files[0].saved_path, (dir / "a").string());
 }
 
+// The sender went away with its last file's blocks all in but that file not
+// yet named (its sync still under way): once the receive is told failed, the
+// file stays where it lies for a resend to take up, and nothing of it is
+// named or told. A file named before the end stands.
+TEST(ReceiveSink, AFileStagedAfterItsReceiveEndedUnfinishedIsKeptNotNamed) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "downloads";
+  fs::create_directories(folder);
+  SinkFixture fx(folder);
+  fx.open({sink_file(1, "a.bin", 3), sink_file(2, "b.bin", 3)});
+  std::ofstream(dir / "s1") << "one";
+  std::ofstream(dir / "s2") << "two";
+  fx.staged(1, dir / "s1", "a.bin");
+  fx.record->end_unfinished();
+  fx.staged(2, dir / "s2", "b.bin");
+  EXPECT_EQ(fx.listener->events.back(), "completed:" + hex_id(1) + ":" + (folder / "a.bin").string());
+  EXPECT_TRUE(fs::exists(folder / "a.bin"));
+  EXPECT_FALSE(fs::exists(folder / "b.bin"));
+  EXPECT_TRUE(fs::exists(dir / "s2"));
+  auto done = fx.record->take_completed();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].first, hex_id(1));
+  EXPECT_TRUE(fx.record->take_failed().empty());
+}
+
 }  // namespace
 }  // namespace qv::sessions

@@ -418,6 +418,7 @@ class Loop {
       if (cancel_says_sender_failed(*c)) {
         emit(log::Level::Info, "the sender's send failed on its side; ending the receive as failed", {"session", short_id()});
         const QvError reported = end_receive_as_sender_failed(in_.history.get());
+        in_.record->end_unfinished();
         std::move_only_function<void()> call = [l, sid = sid_, reported] { l->on_incoming_session_failed(sid, reported); };
         co_await tell(std::move(call));
         co_return LoopEnd{std::unexpected(sender_failed_error()), true};
@@ -539,6 +540,7 @@ class Loop {
       QvError err = end.result ? session_error_into_core(SessionError(
                                      SessionErrorKind::ConnectionLost, "the control link closed before the transfer finished"))
                                : end.result.error();
+      in_.record->end_unfinished();
       const QvError reported = in_.history->store_failure(err, false);
       emit(log::Level::Info, "receive ended with files still in flight — reporting the terminal", {"session", short_id()}, {"reason", reported.text});
       auto l = in_.record->listener;

@@ -182,13 +182,15 @@ class ControlLoopFixture : public ::testing::Test {
   }
 
   // The receive ends as the sender's close with its file unfinished: one
-  // lost-line failure and, once the sink lets go, one failed row.
+  // lost-line failure, no file named after it (one whose sync outlasts the
+  // receive stays for a resend) and, once the sink lets go, one failed row.
   void ended_as_the_senders_close() {
     ASSERT_TRUE(run_until([&] { return result.has_value(); }));
     EXPECT_TRUE(*result);
     ASSERT_EQ(listener_->failures.size(), 1u);
     EXPECT_EQ(listener_->failures[0],
               QvError(ErrorKind::Transport, "connection lost: the control link closed before the transfer finished"));
+    EXPECT_FALSE(record->unless_ended([] {}));
     history->release();  // what the sink's release does next
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
@@ -265,6 +267,7 @@ TEST_F(ControlLoopFixture, ACancelOfASendThatFailedOnItsSenderEndsTheReceiveAsFa
   EXPECT_EQ(result->error(), failed);
   EXPECT_EQ(listener_->failures, std::vector<QvError>{failed});
   EXPECT_TRUE(listener_->seen().empty());  // no cancel reported
+  EXPECT_FALSE(record->unless_ended([] {}));  // nothing named after the failure
   EXPECT_EQ(history->failure(), failed);
   // The row is written as the receive ends, naming why its file stopped.
   ASSERT_EQ(rows.size(), 1u);
@@ -429,6 +432,7 @@ TEST_F(ControlLoopFixture, ClosingAfterTheLastVerdictEndsWell) {
   ASSERT_TRUE(run_until([&] { return result.has_value(); }));
   EXPECT_TRUE(*result);
   EXPECT_TRUE(listener_->failures.empty());
+  EXPECT_TRUE(record->unless_ended([] {}));
 }
 
 TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
