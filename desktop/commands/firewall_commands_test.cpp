@@ -12,6 +12,7 @@
 #include "core/platform/runtime/thread_name.h"
 #include "testing/command_probe.h"
 #include "testing/eventually.h"
+#include "testing/file_contents.h"
 #include "testing/manual_clock.h"
 #include "testing/recording_app_handle.h"
 
@@ -73,8 +74,9 @@ class FirewallCommands : public ::testing::Test {
       o.tools = fake_.tools();
       FirewallTimings t;
       o.firewall = std::make_shared<FirewallChecks>(t, clock_, [this](std::chrono::milliseconds d) {
-        // Stepping starts once the prompt has shown it runs.
-        if (stepping_ && (step_after_.empty() || std::filesystem::exists(step_after_))) {
+        // Stepping starts once the prompt has shown it runs: its line whole,
+        // not only its file made (the shell makes it before writing into it).
+        if (stepping_ && (step_after_.empty() || qv::testing::file_text(step_after_).ends_with('\n'))) {
           clock_.advance(static_cast<std::uint64_t>(d.count()));
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
