@@ -436,6 +436,30 @@ describe('actions', () => {
     assert.equal(r, 'guest');
   });
 
+  test("signing out takes the account's own devices off Home: the guest after it sees no one", async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores, refresh } = window.qv;
+      Object.assign(window.__answers, {
+        start_receiver: null, set_run_in_background: null, clipboard_set_files_auto_sync: null, clipboard_forget_save_folder: null,
+        has_account: true, account_state: { state: 'Unfinished', email: null }, get_device_id: 'self-1',
+        list_devices: [{ deviceId: 'self-1', deviceKey: 'k1', name: 'Desk', isSelf: true }], list_unified_devices: [], friends_snapshot: [],
+        wipe_account: null,
+      });
+      await refresh.refreshAccount();
+      await refresh.refreshRoster();
+      const before = stores.devices.get().map((d) => d.deviceId);
+      // Once the account is gone, its device list is no longer there to read.
+      const gone = () => Promise.reject({ code: 'NoAccount', message: 'no account provisioned on this device' });
+      Object.assign(window.__answers, { has_account: false, account_state: 'NoAccount', list_devices: gone, friends_snapshot: gone });
+      await actions.signOut();
+      await actions.chooseGuestMode();
+      return { before, after: stores.devices.get().map((d) => d.deviceId), mode: stores.account.get().mode };
+    });
+    assert.deepEqual(r.before, ['self-1']);
+    assert.deepEqual(r.after, []);
+    assert.equal(r.mode, 'guest');
+  });
+
   test('quick share: the six words arrive as a list and go back as one', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

@@ -289,6 +289,12 @@ async function restoreVisibility(): Promise<void> {
 // `keepGuest`: the user chose to go on as a guest while the sign-out was out
 // (the welcome shows once the account is gone, before the sign-out ends).
 export async function resetLocalState(keepSettings = false, keepGuest = false): Promise<void> {
+  // The account's own devices and friends go with it: once it is gone their
+  // refreshes fail and would leave the old rows standing (Home listed the
+  // signed-out account's device to the guest after it).
+  S.roster.set([]);
+  S.serverRoster.set(null);
+  S.friendsSnapshot.set([]);
   if (!keepSettings) {
     clearLocal();
     if (keepGuest) setLocal(KEYS.guestMode, '1');
@@ -299,7 +305,7 @@ export async function resetLocalState(keepSettings = false, keepGuest = false): 
       call('clipboard_forget_save_folder', {}).catch((e) => R.log('clipboard_forget_save_folder', e)),
     ]);
   }
-  await Promise.all([R.refreshAccount(), R.refreshSettings(), R.refreshGroupSends()]);
+  await Promise.all([R.refreshAccount(), R.refreshSettings(), R.refreshGroupSends(), R.refreshRoster(), R.refreshServerRoster(), R.refreshFriendsStore()]);
 }
 
 // Set by the actions module: signing out lives there.
