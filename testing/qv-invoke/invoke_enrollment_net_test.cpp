@@ -212,7 +212,7 @@ TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccou
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepWaitMs);
   while (y.p->events_read("onEnrollmentInvite").size() < 2 && std::chrono::steady_clock::now() < end)
     (void)next_event_draining(*y.p, *x.p, "a name no event has", 200);
-  ASSERT_EQ(y.p->events_read("onEnrollmentInvite").size(), 2u) << y.p->log_text();
+  ASSERT_EQ(y.p->events_read("onEnrollmentInvite").size(), 2u) << y.p->log_text() << "\n--- the inviter:\n" << x.p->log_text();
   EXPECT_EQ(y.p->events_read("onEnrollmentInvite").back()["enrollId"], id);
   ASSERT_TRUE(y.call("accept_enrollment_invite", Json{{"enrollId", id}}.dump()).contains("ok"));
   words_approved_over_ble(id);
