@@ -42,6 +42,14 @@ describe('the real program', { skip: missing || false }, () => {
     writeFileSync(file, await s.screenshot(10_000).catch(() => execFileSync('import', ['-window', 'root', 'png:-'])));
   };
   const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
+  // Home holding none of this device's own rows. Its other rows are the
+  // programs nearby, which on a shared machine may be other tests' programs
+  // on the same network, so this looks at "My devices" alone.
+  const ownHomeEmpty = async (s) => {
+    await s.waitText('[data-testid=home] .qv-filters', /My devices/);
+    await s.run("[...document.querySelectorAll('[data-testid=home] .qv-filters button')].find((b) => b.textContent === 'My devices').click()");
+    return s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+  };
   after(async () => {
     if (driver) await endTree(driver.proc);
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
@@ -52,7 +60,7 @@ describe('the real program', { skip: missing || false }, () => {
     try {
       await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
       await s.click('[data-testid=guest]');
-      assert.equal(await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/), 'NO ONE HERE YET');
+      assert.equal(await ownHomeEmpty(s), 'NO ONE HERE YET');
       await s.click('[data-testid=tab-Settings]');
       await s.run("[...document.querySelectorAll('.qv-row')].find((b) => b.textContent.includes('About')).click()");
       assert.equal(await s.waitText('[data-testid=about] [data-testid=version]', /VERSION/), 'VERSION 1.1.4');
@@ -100,7 +108,7 @@ describe('the real program', { skip: missing || false }, () => {
         await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
         await shot(s, 'signed-out');
         await s.click('[data-testid=guest]');
-        await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+        await ownHomeEmpty(s);
       } finally {
         await s.close();
       }
@@ -187,7 +195,7 @@ describe('the real program', { skip: missing || false }, () => {
   const asGuest = async (s) => {
     await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
     await s.click('[data-testid=guest]');
-    await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+    await ownHomeEmpty(s);
   };
 
   test("a firewall whose nftables input chain drops what it does not allow: the banner names nftables and the ports to allow", async () => {
@@ -229,7 +237,7 @@ describe('the real program', { skip: missing || false }, () => {
       await first.close().catch(() => {});
       const s = await newSession(own.base, binary, ['--automation']);
       try {
-        await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
+        await ownHomeEmpty(s);
         // Diagnostics is About's developer row, shown after seven taps on the name.
         await s.click('[data-testid=tab-Settings]');
         await s.run("[...document.querySelectorAll('.qv-row')].find((b) => b.textContent.includes('About')).click()");
