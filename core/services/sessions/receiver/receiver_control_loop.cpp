@@ -417,8 +417,8 @@ class Loop {
       // ends as failed, reported at the end like any other failure.
       if (cancel_says_sender_failed(*c)) {
         emit(log::Level::Info, "the sender's send failed on its side; ending the receive as failed", {"session", short_id()});
-        const QvError reported = end_receive_as_sender_failed(in_.history.get());
         in_.record->end_unfinished();
+        const QvError reported = end_receive_as_sender_failed(in_.history.get());
         std::move_only_function<void()> call = [l, sid = sid_, reported] { l->on_incoming_session_failed(sid, reported); };
         co_await tell(std::move(call));
         co_return LoopEnd{std::unexpected(sender_failed_error()), true};
