@@ -1,6 +1,13 @@
 #include "core/services/discovery/account_lane/advert_engine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +67,38 @@ class RecordingSink final : public LanDiscoveryListener {
   std::vector<QvError> stopped;
 };
 
+// The bytes waiting in the receive queues of this network's UDP sockets bound
+// to the port, as the kernel lists them.
+std::uint64_t udp_queued_bytes(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::uint64_t queued = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    const auto split = queues.find(':');
+    if (colon == std::string::npos || split == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    queued += std::stoull(queues.substr(split + 1), nullptr, 16);
+  }
+  return queued;
+}
+
+// One datagram of no meaning to 127.0.0.1:port.
+void send_udp_noise(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char noise[] = "noise";
+  ::sendto(fd, noise, sizeof noise, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
 // One socket on the loopback carries the sender of one member and the
 // receiver of another: the sender's unicast supplement to 127.0.0.1 reaches
 // the receiver. The sender's pauses step the shared clock.
@@ -110,6 +149,12 @@ TEST(AccountLaneNet, AMemberAppearsOnceWhileHeardAndIsLostAfterItsSilence) {
   ASSERT_TRUE(::qv::testing::eventually([&] { return clock.mono_ms() >= heard_from + 20'000; }));
   sender.stop->store(true);
   tx.join();
+  // The clock may only jump once the receiver has recorded the sender's last
+  // advert, or it records it as heard after the jump. The receiver takes its
+  // datagrams in order, one at a time: once a datagram sent behind them has
+  // left the socket, it is done with every advert before it.
+  send_udp_noise(port);
+  ASSERT_TRUE(::qv::testing::eventually([&] { return udp_queued_bytes(port) == 0; }));
 
   sink->read([&](RecordingSink& s) {
     ASSERT_EQ(s.appeared.size(), 1u);
