@@ -13,11 +13,13 @@
 
 #include "core/domain/crypto/sha256.h"
 #include "core/transfer/partial_file.h"
+#include "testing/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv;
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("qv-commit-frames-fuzz-" + std::to_string(::getpid()) + ".part");
+  // A folder of this process's own, removed when the run ends.
+  static const qv::testing::TempDir scratch;
+  static const std::filesystem::path path = scratch / "commit-frames.part";
   auto spec_of = [](const std::filesystem::path& at) {
     transfer::PartialFileSpec spec;
     for (int i = 0; i < 4; ++i) {

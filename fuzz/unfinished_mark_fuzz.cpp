@@ -12,16 +12,14 @@
 
 #include "core/identity/views/account_views.h"
 #include "fuzz/fuzz_check.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 const std::filesystem::path& mark_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("qv-unfinished-mark-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  // A folder of this process's own, removed when the run ends.
+  static const qv::testing::TempDir dir;
+  return dir.path();
 }
 
 constexpr std::string_view kAccount = "6f1ed002ab5595859014ebf0951522d9f3bfa8bfc5e06e4ee5c3b3a7e9f4b1a2";
