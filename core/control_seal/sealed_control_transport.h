@@ -58,6 +58,7 @@ class SealedControlTransport final : public ports::ControlTransport {
   std::optional<ports::SocketAddr> local_addr() const override { return std::nullopt; }
   std::optional<ports::SocketAddr> peer_addr() const override { return inner_->peer_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
+  void probe_silent_peer(bool probing) override { inner_->probe_silent_peer(probing); }
   // Its own lane id when it has one, else the inner transport's.
   wire::LaneId lane_id() const override;
   boost::asio::awaitable<void> flush() override;

@@ -68,6 +68,12 @@ class ControlTransport {
   // moving bytes lost its carrier and is given up within seconds, not after
   // the data plane's long stall bound.
   virtual bool peer_heard_off_lan() const { return false; }
+  // While `probing`, a line over a TCP connection has its socket probe a
+  // silent peer from the line's own silence bound (keep-alive, and
+  // unacknowledged data given up after it), so a carrier gone silent ends
+  // the line in seconds. A mirror turns it on for its LAN lines while another
+  // wire shows the peer alive; lines over other carriers ignore it.
+  virtual void probe_silent_peer(bool probing) { (void)probing; }
 };
 
 // A shared reference to a transport, itself a transport: all twelve operations go
@@ -93,6 +99,7 @@ class SharedControlTransport final : public ControlTransport {
   boost::asio::awaitable<void> flush() override;
   void note_lan_data_path_lost(LanDataLoss how) override { inner_->note_lan_data_path_lost(how); }
   bool peer_heard_off_lan() const override { return inner_->peer_heard_off_lan(); }
+  void probe_silent_peer(bool probing) override { inner_->probe_silent_peer(probing); }
 
  private:
   std::shared_ptr<ControlTransport> inner_;

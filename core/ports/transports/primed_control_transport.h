@@ -30,6 +30,7 @@ class PrimedControlTransport final : public ControlTransport {
   bool is_direct() const override { return inner_->is_direct(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   bool peer_heard_off_lan() const override { return inner_->peer_heard_off_lan(); }
+  void probe_silent_peer(bool probing) override { inner_->probe_silent_peer(probing); }
   boost::asio::awaitable<void> flush() override;
 
  private:

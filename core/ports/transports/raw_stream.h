@@ -8,6 +8,7 @@
 // operation_aborted as any Asio wait does; a cancelled read consumes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,10 @@ class RawStream {
   virtual std::optional<SocketAddr> peer_addr() const { return std::nullopt; }
   virtual std::optional<SocketAddr> local_addr() const { return std::nullopt; }
   virtual boost::asio::any_io_executor executor() const = 0;
+  // A socket probes a silent peer from `bound` (keep-alive, and
+  // unacknowledged data given up after it); none: it stops. Streams that are
+  // not sockets of their own ignore it.
+  virtual void probe_silence(std::optional<std::chrono::milliseconds> bound) { (void)bound; }
 };
 
 // Writes all of `from` with write_some; a write of zero bytes is WriteZero.

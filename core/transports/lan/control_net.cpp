@@ -121,7 +121,7 @@ void DialedStream::set_no_delay() {
   state_->sock.set_option(tcp::no_delay(true), ec);
 }
 
-void DialedStream::set_silence_probe(std::optional<std::chrono::milliseconds> bound) {
+void DialedStream::probe_silence(std::optional<std::chrono::milliseconds> bound) {
   const int fd = state_->sock.native_handle();
   const int on = bound ? 1 : 0;
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -244,6 +244,9 @@ struct LanControlLine::Shared {
   NamedMutex<detail_control_net::ControlOutbox> outbox{"control outbox lock"};
   NamedMutex<std::optional<std::string>> pending;
   LanTimeouts timeouts;
+  // Whether the socket probes the peer now: set from the mirror's tasks
+  // while the line's own reads and writes go on.
+  NamedMutex<bool> probing{"control probe lock", false};
 };
 
 LanControlLine::LanControlLine(std::unique_ptr<ports::RawStream> stream, std::optional<std::string> pending,
@@ -253,6 +256,16 @@ LanControlLine::LanControlLine(std::unique_ptr<ports::RawStream> stream, std::op
       local_(ports::socket_addr_of(local)) {}
 
 LanControlLine::~LanControlLine() = default;
+
+void LanControlLine::probe_silent_peer(bool probing) {
+  // Under the lock, so two changes that cross reach the socket in the order
+  // they were made.
+  s_->probing.with([&](bool& in_force) {
+    if (in_force == probing) return;
+    in_force = probing;
+    s_->stream->probe_silence(probing ? std::optional(s_->timeouts.silent_carrier) : std::nullopt);
+  });
+}
 
 asio::awaitable<Status> LanControlLine::send(wires::ControlMessage msg) {
   auto s = s_;

@@ -56,7 +56,7 @@ class DialedStream final : public ports::RawStream {
   // With a bound: keep-alive probes after that much silence, and the
   // connection given up once a probe or sent data stays unanswered for it;
   // none: the system's own behaviour again. Failures are ignored.
-  void set_silence_probe(std::optional<std::chrono::milliseconds> bound);
+  void probe_silence(std::optional<std::chrono::milliseconds> bound) override;
   // The peer's TCP acknowledged something (data, a keep-alive or a window
   // probe) within `bound`; false when the socket cannot say.
   bool peer_answered_within(std::chrono::milliseconds bound) const;
@@ -110,6 +110,10 @@ class LanControlLine final : public ports::ControlTransport {
   // Waits at most the close bound for a send in progress, then flushes the
   // stream; errors are ignored.
   boost::asio::awaitable<void> flush() override;
+  // The socket probes from the timeouts' silent_carrier bound while
+  // `probing`; a probe left unanswered ends a waiting receive with Transport
+  // "control recv: {}". Only a change reaches the socket.
+  void probe_silent_peer(bool probing) override;
 
   // Half-closes: within the close bound, waits for the writer (queuing behind
   // a send in progress) and shuts down the sending direction, so the peer

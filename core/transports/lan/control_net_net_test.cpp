@@ -1,5 +1,9 @@
 #include "core/transports/lan/control_net.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "core/platform/runtime/timeout.h"
 #include "core/transports/lan/tcp_stream_internal.h"
 #include "testing/log_capture.h"
+#include "testing/netns_pair.h"
 #include "testing/run_awaitable.h"
 #include "testing/tcp_line_transport.h"
 
@@ -62,6 +67,7 @@ struct LinePair {
     auto [a, b] = qv::testing::loopback_socket_pair(ctx, ec);
     EXPECT_FALSE(ec) << ec.message();
     peer = std::move(a);
+    fd = b.native_handle();
     line = wrap_control_stream(make_dialed_stream(std::move(b), std::nullopt), std::move(pending), std::nullopt,
                                kShortBounds);
   }
@@ -73,6 +79,7 @@ struct LinePair {
   }
   asio::io_context ctx;
   tcp::socket peer{ctx};
+  int fd = -1;  // the line's own socket
   std::unique_ptr<LanControlLine> line;
 };
 
@@ -255,6 +262,84 @@ struct Listening {
   std::unique_ptr<ControlListener> listener;
   SocketEndpoint at;
 };
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+  return value;
+}
+
+// While the line probes a silent peer, its socket sends keep-alives after a
+// third of the silent-carrier bound and gives up on a probe or data left
+// unanswered for the bound; after, it behaves as the system's own again.
+TEST(LanControlLineNet, ProbingASilentPeerSetsTheSocketFromTheSilentCarrierBound) {
+  LinePair p;
+  ASSERT_GE(p.fd, 0);
+  const struct {
+    bool probing;
+    int keepalive;
+    int idle_s;
+    int user_timeout_ms;
+  } steps[] = {{true, 1, 1, 3'000}, {true, 1, 1, 3'000}, {false, 0, 1, 0}};
+  EXPECT_EQ(socket_option(p.fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(socket_option(p.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.probing ? "probing" : "not probing");
+    p.line->probe_silent_peer(s.probing);
+    EXPECT_EQ(socket_option(p.fd, SOL_SOCKET, SO_KEEPALIVE), s.keepalive);
+    EXPECT_EQ(socket_option(p.fd, IPPROTO_TCP, TCP_KEEPIDLE), s.idle_s);
+    EXPECT_EQ(socket_option(p.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), s.user_timeout_ms);
+  }
+  // The line still carries lines.
+  p.peer_writes("{\"type\":\"link-ping\"}\n");
+  auto got = p.recv();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, ControlMessage{wires::LinkPing{}});
+}
+
+// The carrier between two hosts goes silent (every segment of the line
+// dropped, the link still up): a line that probes its peer ends its waiting
+// receive with the kernel's time-out, where one that does not would wait on.
+TEST(LanControlLineNet, AProbingLineWhoseCarrierGoesSilentEndsItsReceive) {
+  auto pair = qv::testing::NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  const auto& a = (*pair)->a();
+  const auto& b = (*pair)->b();
+  constexpr std::uint16_t kPort = 54871;
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx);
+  tcp::socket client(ctx);
+  {
+    qv::testing::NetnsThreadScope in_b(b);
+    ASSERT_TRUE(in_b.ok()) << in_b.error();
+    const tcp::endpoint at(asio::ip::make_address(b.ipv4), kPort);
+    acceptor.open(at.protocol());
+    acceptor.bind(at);
+    acceptor.listen();
+  }
+  {
+    qv::testing::NetnsThreadScope in_a(a);
+    ASSERT_TRUE(in_a.ok()) << in_a.error();
+    client.open(tcp::v4());
+  }
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  auto line = wrap_control_stream(make_dialed_stream(std::move(client), std::nullopt), std::nullopt, std::nullopt);
+  line->probe_silent_peer(true);
+  ASSERT_TRUE((*pair)->cut_tcp_port(kPort));
+
+  std::optional<Result<ControlMessage>> got;
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await line->recv(); }, asio::detached);
+  // A guard against a hang only: the kernel gives up within a few seconds.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!got && std::chrono::steady_clock::now() < guard) ctx.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(got.has_value()) << "the receive still waits";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, ErrorKind::Transport);
+  EXPECT_TRUE(got->error().text.starts_with("control recv: ")) << got->error().text;
+  EXPECT_NE(got->error().text.find("timed out"), std::string::npos) << got->error().text;
+}
 
 TEST(LanControlDialNet, DialAndAcceptExchangeLinesAndCarryTheirAddresses) {
   Listening l;

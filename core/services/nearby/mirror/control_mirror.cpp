@@ -169,6 +169,7 @@ void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
   });
   if (!kind) return;
   log::debug(kMirrorTarget, "control wire marked dead: " + std::string(wire_kind_name(*kind)) + ": " + reason);
+  probe_lan_wires();
   auto wake = notify_.with([](const Hook& h) { return h.death_wake; });
   if (wake) wake->notify();
 }
@@ -238,9 +239,29 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
     // A new way to the peer: where it wrote before says nothing of it, so
     // lines go on the active wire until the peer writes again.
     heard_on_.store(SIZE_MAX);
+    probe_lan_wires();
     changes_->notify();
   }
   return admitted;
+}
+
+void ControlMirror::probe_lan_wires() {
+  for (;;) {
+    const std::uint64_t view = ++probe_views_;
+    std::vector<std::shared_ptr<ports::ControlTransport>> lan;
+    bool other = false;
+    wires_.with([&](const std::vector<Wire>& ws) {
+      for (const Wire& w : ws) {
+        if (w.kind != WireKind::Lan) {
+          other |= w.alive;
+        } else if (w.alive) {
+          lan.push_back(w.transport);
+        }
+      }
+    });
+    for (const auto& t : lan) t->probe_silent_peer(other);
+    if (probe_views_.load() == view) return;
+  }
 }
 
 bool ControlMirror::is_sealed() const {
@@ -393,6 +414,7 @@ std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirr
   });
   if (revived) {
     log::debug(kMirrorTarget, "control wire revived: a line arrived over it");
+    probe_lan_wires();
     changes_->notify();
   }
   return out;

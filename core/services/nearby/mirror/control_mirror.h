@@ -18,6 +18,10 @@
 // gave the active wire up) and no wire was admitted since, lines go out where
 // the peer wrote. A receive is never cancelled in the middle of a line.
 //
+// While a wire but a LAN one is alive, the LAN lines probe a silent peer from
+// their own silence bound (a few seconds): a LAN gone silent then ends its
+// line well before the mirror's silence bound would give it up.
+//
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
 // notify" (the hook); never two at once, none across an await or a call out
@@ -204,6 +208,9 @@ class ControlMirror final : public ports::ControlTransport {
     std::chrono::steady_clock::time_point began;
   };
   void lose_lan_wires(ports::LanDataLoss how, const std::optional<LostStream>& stream);
+  // After any wire's life changed: the alive LAN wires probe a silent peer
+  // (ControlTransport::probe_silent_peer) exactly while peer_heard_off_lan().
+  void probe_lan_wires();
 
   const WaitClock& clock_;
   const MirrorBounds bounds_;
@@ -211,6 +218,9 @@ class ControlMirror final : public ports::ControlTransport {
   std::atomic<std::size_t> active_{SIZE_MAX};
   // The wire the newest line came over.
   std::atomic<std::size_t> heard_on_{SIZE_MAX};
+  // Counts the calls of probe_lan_wires: one that finds another began after
+  // it looked applies the newer view again, so crossing changes end right.
+  std::atomic<std::uint64_t> probe_views_{0};
   std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
   NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
   NamedMutex<DeadAir> dead_air_{"mirror dead-air"};

@@ -110,6 +110,7 @@ TEST_F(ControlMirrorTest, TheRelayWireOutlivesAPassingPeerOfflineReportWithinIts
     }
     EXPECT_EQ(got, c.got);
     EXPECT_EQ(m->wires()[0].alive, c.first_alive_after);
+    expect_lan_wires_probe_while_heard_elsewhere(*m);
   }
 }
 
@@ -277,10 +278,12 @@ TEST_F(ControlMirrorTest, ThePeerIsHeardOffTheLanOnlyWhileAWireButALanOneIsAlive
                         Case{{WireKind::Ble, WireKind::Lan}, 1, true},
                         Case{{WireKind::Ble}, std::nullopt, true}}) {
     SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0]));
+    wires_.clear();
     auto m = mirror(c.kinds);
     if (c.dead) m->mark_dead(*c.dead, "test");
     EXPECT_EQ(m->peer_heard_off_lan(), c.heard);
     EXPECT_EQ(ports::SharedControlTransport(m).peer_heard_off_lan(), c.heard);
+    expect_lan_wires_probe_while_heard_elsewhere(*m);
   }
 }
 

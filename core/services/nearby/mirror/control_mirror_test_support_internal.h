@@ -49,6 +49,8 @@ class ScriptedWire final : public ports::ControlTransport {
   bool is_direct() const override { return true; }
   std::optional<ports::SocketAddr> peer_addr() const override { return peer; }
   std::optional<ports::SocketAddr> peer;
+  void probe_silent_peer(bool p) override { probing = p; }
+  bool probing = false;  // as the mirror last set it
 
  private:
   testing::FakeControlTransport inbound_;
@@ -87,6 +89,16 @@ class ControlMirrorTest : public Test {
     poll();
     EXPECT_TRUE(r.has_value());
     return r ? *r : Status{};
+  }
+
+  // Every alive LAN wire probes a silent peer exactly while another wire
+  // shows the peer alive.
+  void expect_lan_wires_probe_while_heard_elsewhere(const ControlMirror& m) {
+    const auto views = m.wires();
+    for (std::size_t i = 0; i < views.size() && i < wires_.size(); ++i) {
+      if (views[i].kind != WireKind::Lan || !views[i].alive) continue;
+      EXPECT_EQ(wires_[i]->probing, m.peer_heard_off_lan()) << "LAN wire " << i;
+    }
   }
 
   testing::SteppedClock clock;  // outlives the coroutines the io_context destroys

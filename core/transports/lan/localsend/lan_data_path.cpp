@@ -267,7 +267,7 @@ class LanTlsConnection final : public LanConnection {
   }
 
  protected:
-  void apply_silence_probe(std::optional<std::chrono::milliseconds> bound) override { tcp_->set_silence_probe(bound); }
+  void apply_silence_probe(std::optional<std::chrono::milliseconds> bound) override { tcp_->probe_silence(bound); }
 
  private:
   std::unique_ptr<DialedStream> tcp_;  // outlives the TLS stream over its socket

@@ -78,7 +78,7 @@ class LanConnection : public ports::RawStream {
   }
   // Told of every byte the connection moves while set; none: nobody.
   void watch_silence(std::shared_ptr<SilentLanWatch> watch) { watch_ = std::move(watch); }
-  // The socket's own probing of a silent peer (DialedStream::set_silence_probe),
+  // The socket's own probing of a silent peer (DialedStream::probe_silence),
   // changed only when `bound` differs from what is in force.
   void probe_silence(std::optional<std::chrono::milliseconds> bound);
   // The peer's TCP answered within `bound` (DialedStream::peer_answered_within).
