@@ -2,8 +2,9 @@
 // bytes between the same two ends: scp and rsync (with and without --fsync),
 // all with the cipher aes128-gcm@openssh.com, over an OpenSSH server of the
 // bench's own; the project's bare TLS stream (LanTlsStream with large
-// buffers) and plain TCP of the same bytes; and, for small files, the disk's
-// own rate of 4 KiB files written and synced one after another. One 4 GiB
+// buffers) and plain TCP of the same bytes; for small files, the disk's own
+// rate of 4 KiB files written and synced one after another, and for one file,
+// dd's copy of it to the target synced once at its end. One 4 GiB
 // file and 10,000 files of 4 KiB; source and target on the disk (under the
 // build folder's tmp) and in memory (/dev/shm, when it has room); on loopback
 // and between two network namespaces joined by a veth pair (when namespaces
@@ -28,7 +29,7 @@
 // BM_PeersSmallFiles runs the 10,000-file table alone (a quarter of the
 // whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'; BM_PeersOneFile the
 // 4 GiB table alone. BM_PeersOneFileOnDisk
-// runs only this program and scp with one 4 GiB file on the disk, on both
+// runs only this program, scp and dd with one 4 GiB file on the disk, on both
 // networks, to weigh a change to the disk's path in a few minutes.
 #include <fcntl.h>
 #include <sched.h>
@@ -113,7 +114,7 @@ void settle(const fs::path& dir) {
   ::close(fd);
 }
 
-enum class Row { Road, Scp, Rsync, RsyncFsync, Tls, Tcp, DiskSync };
+enum class Row { Road, Scp, Rsync, RsyncFsync, Tls, Tcp, DiskSync, DdFsync };
 
 std::string label(Row r) {
   switch (r) {
@@ -131,6 +132,8 @@ std::string label(Row r) {
       return "plain TCP";
     case Row::DiskSync:
       return "the disk's serial write-and-sync of 4 KiB files";
+    case Row::DdFsync:
+      return "dd of the same file to the target, bs=1M conv=fsync";
   }
   return "";
 }
@@ -360,6 +363,12 @@ class PeersRun {
         }
         return {c.rate_of_stream(f.mb_per_s), ""};
       }
+      case Row::DdFsync:
+        // What the target's file system takes at its best: the same bytes
+        // copied in large blocks and synced once at the end.
+        return tool(c, work, target,
+                    {"dd", "if=" + what.string(), "of=" + (target / "one.bin").string(), "bs=1M", "conv=fsync",
+                     "status=none"});
       case Row::DiskSync: {
         const double per_s = bench::synced_small_files_per_s(target / "sync", c.files);
         if (per_s <= 0) return {-1, "a write or sync failed"};
@@ -499,8 +508,10 @@ void run_peers(Scope scope) {
                                                                 Row::Tls, Row::Tcp};
   std::vector<Row> small_rows = streams;
   small_rows.push_back(Row::DiskSync);
+  std::vector<Row> one_file_rows = streams;
+  one_file_rows.push_back(Row::DdFsync);
   const std::vector<Case> cases{
-      {"one 4 GiB file, MB/s", "one 4 GiB file", 4ull << 30, 1, streams},
+      {"one 4 GiB file, MB/s", "one 4 GiB file", 4ull << 30, 1, one_file_rows},
       {"10,000 files of 4 KiB, files/s", "10,000 files of 4 KiB", 4096, 10'000, small_rows},
   };
 
