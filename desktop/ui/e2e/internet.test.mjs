@@ -573,6 +573,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { a, c } = await bobOnline('udp');
     const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
+    const logFrom = new Map([[a, a.driver.log.text.length], [c, c.driver.log.text.length]]);
     const file = await sendCaughtInFlight(a, c, 'while the server was away.bin');
     await rig.serverAway();
     t.diagnostic(`the server stopped with ${await committedOnC(c)} bytes of ${BIG_FILE} committed on C`);
@@ -584,9 +585,19 @@ describe('two people across networks, from their windows', { skip: missing || fa
     } finally {
       await rig.serverBack();
     }
-    await landedOn(c, [file]);
-    for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
-      await topActivityRow(h, 'of the send the outage did not stop', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+    try {
+      await landedOn(c, [file]);
+      for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
+        await topActivityRow(h, 'of the send the outage did not stop', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+      }
+    } catch (e) {
+      // What each side's program said of the send, for a failure seen only under load.
+      for (const h of [a, c]) {
+        const said = h.driver.log.text.slice(logFrom.get(h)).split('\n')
+          .filter((l) => /WARN|ERROR|session|signal|attempt|verif|mirror|wire/i.test(l)).slice(-60).map((l) => l.slice(0, 300));
+        t.diagnostic(`${h.label}'s log since the send:\n${said.join('\n')}`);
+      }
+      throw e;
     }
     await both('server-back', [a, c]);
     rig.net.forward('everything');
