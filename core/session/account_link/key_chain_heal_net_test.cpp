@@ -13,6 +13,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/account_link/own_devices_test_support_internal.h"
+#include "core/session/session_facade.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/account_install.h"
 #include "testing/log_capture.h"
@@ -75,9 +76,13 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   EXPECT_EQ(session::rotation_test::epoch(beta), session::rotation_test::epoch(*alpha));
 
   // The kept sibling holds a certificate under the new key in beta's roster;
-  // no removed or revoked device does.
+  // no removed or revoked device does. Read as the session's users read it:
+  // the applied rotation drops the cached roster, and beta's own follow-ups
+  // may still be reopening it.
+  auto roster = session::session_current_roster(beta);
+  ASSERT_TRUE(roster && *roster) << (roster ? "no roster" : debug_qv_error(roster.error()));
   bool stay_kept = false;
-  for (const auto& cert : identity::roster_device_list(*beta.roster())) {
+  for (const auto& cert : identity::roster_device_list(**roster)) {
     auto body = identity::verify_device_cert(cert, new_key);
     if (!body) continue;
     const std::string id = identity::key_id_hex(body->did);
