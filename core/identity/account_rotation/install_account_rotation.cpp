@@ -1,6 +1,7 @@
 #include "core/identity/account_rotation/install_account_rotation.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -26,6 +27,16 @@ namespace qv::identity {
 namespace {
 
 QvError cert_invalid(std::string text) { return QvError(ErrorKind::CertInvalid, std::move(text)); }
+
+// "account rotation install lock": one install at a time in the process.
+std::mutex& install_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Installs `records` in order under the install lock the caller holds.
+Result<std::size_t> install_records(AccountRotationHost& host, std::span<const AccountRotateWire> records,
+                                    std::string_view peer);
 QvError internal(std::string text) { return QvError(ErrorKind::Internal, std::move(text)); }
 
 // What the checks of one record leave for the installation.
@@ -147,16 +158,37 @@ Status install_one(AccountRotationHost& host, const AccountRotateWire& wire, std
   return {};
 }
 
-}  // namespace
-
-Result<std::size_t> install_account_rotation(AccountRotationHost& host, std::span<const AccountRotateWire> records,
-                                             std::string_view peer) {
+Result<std::size_t> install_records(AccountRotationHost& host, std::span<const AccountRotateWire> records,
+                                    std::string_view peer) {
   std::size_t installed = 0;
   for (const auto& record : records) {
     if (auto ok = install_one(host, record, peer); !ok) return fail(ok.error());
     ++installed;
   }
   return installed;
+}
+
+}  // namespace
+
+Result<std::size_t> install_account_rotation(AccountRotationHost& host, std::span<const AccountRotateWire> records,
+                                             std::string_view peer) {
+  std::lock_guard lock(install_lock());
+  return install_records(host, records, peer);
+}
+
+Result<std::size_t> install_account_rotation_chain(AccountRotationHost& host,
+                                                   std::span<const crypto::Ed25519PublicKey> keys,
+                                                   std::span<const AccountRotateWire> links, std::string_view peer) {
+  std::lock_guard lock(install_lock());
+  auto material = keystore_identity_material(host.identity().keystore);
+  if (!material) return fail(material.error());
+  const auto at = std::ranges::find(keys, material->account_public);
+  if (at == keys.end()) {
+    return fail(cert_invalid("this device's account key is not on the account's key chain: re-enroll this device"));
+  }
+  const auto from = static_cast<std::size_t>(at - keys.begin());
+  if (from >= links.size()) return std::size_t{0};
+  return install_records(host, links.subspan(from), peer);
 }
 
 }  // namespace qv::identity

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/account_rotation/install_account_rotation.h"
@@ -310,6 +311,58 @@ TEST(InstallAccountRotation, AppliesRecordsInChainOrderOnly) {
   // Replaying the installed records finds them signed by a retired key.
   EXPECT_FALSE(install_account_rotation(sibling, in_order, "server"));
   EXPECT_EQ(*install_account_rotation(sibling, std::span<const AccountRotateWire>{}, "server"), 0u);
+}
+
+// A served chain is installed from the key the device holds when its install
+// begins: a device that another install took along meanwhile (part of the
+// way, or to the head) gets only the rest, and two installers of the chain at
+// once both end well on its head. Before, the second installer checked a
+// record against the key the first had just replaced ("signature invalid"),
+// or put an older key back over a newer one.
+TEST(InstallAccountRotation, AChainGoesOnFromTheKeyTheDeviceHoldsWhoeverInstalledItsStart) {
+  TestAccount account({"Desk", "Laptop", "Phone", "Tablet", "Watch", "Lamp"});
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  std::vector<crypto::Ed25519PublicKey> keys{account[0].account_public()};
+  ASSERT_TRUE(rotate_account_key(host, removal(account, 0, 2)));
+  keys.push_back(account[0].account_public());
+  ASSERT_TRUE(rotate_account_key(host, removal(account, 0, 3)));
+  keys.push_back(account[0].account_public());
+  ASSERT_EQ(host->posted.size(), 2u);
+  const AccountRotateWire chain[] = {host->posted[0], host->posted[1]};
+
+  // Part of the way already: only the second record is left.
+  DeviceRotationHost laptop(account[1]);
+  ASSERT_TRUE(install_account_rotation(laptop, std::span(chain, 1), "sibling"));
+  auto rest = install_account_rotation_chain(laptop, keys, chain, "server");
+  ASSERT_TRUE(rest) << debug_qv_error(rest.error());
+  EXPECT_EQ(*rest, 1u);
+  EXPECT_EQ(account[1].account_public(), keys.back());
+  // At the head: nothing left.
+  auto none = install_account_rotation_chain(laptop, keys, chain, "server");
+  ASSERT_TRUE(none) << debug_qv_error(none.error());
+  EXPECT_EQ(*none, 0u);
+  // A key the chain does not hold: the watch still holds the first key, and
+  // this chain begins after it. Nothing changes.
+  DeviceRotationHost watch(account[4]);
+  const std::vector<crypto::Ed25519PublicKey> later{keys[1], keys[2]};
+  auto off = install_account_rotation_chain(watch, later, std::span(chain + 1, 1), "server");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text, "this device's account key is not on the account's key chain: re-enroll this device");
+  EXPECT_EQ(account[4].account_public(), keys[0]);
+
+  // Two installers of the whole chain at once, on each of two devices.
+  for (const std::size_t d : {std::size_t{4}, std::size_t{5}}) {
+    SCOPED_TRACE(account[d].device_id());
+    DeviceRotationHost one(account[d]), other(account[d]);
+    Result<std::size_t> first = 0, second = 0;
+    std::thread racer([&] { second = install_account_rotation_chain(other, keys, chain, "server"); });
+    first = install_account_rotation_chain(one, keys, chain, "server");
+    racer.join();
+    ASSERT_TRUE(first) << debug_qv_error(first.error());
+    ASSERT_TRUE(second) << debug_qv_error(second.error());
+    EXPECT_EQ(*first + *second, 2u);
+    EXPECT_EQ(account[d].account_public(), keys.back());
+  }
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, 
       auto host = std::make_shared<session::DeviceRemovalHost>(core.identity_context(), core.roster_slot(),
                                                                core.runtime(), nullptr,
                                                                session::core_removal_hooks(core));
-      auto installed = identity::install_account_rotation(
-          *host, std::span<const identity::AccountRotateWire>(links).subspan(k), "server");
+      // From the key the device holds once the install is its own: another
+      // check or heal may have taken it along the chain since `before`.
+      auto installed = identity::install_account_rotation_chain(*host, chain->keys, links, "server");
       if (!installed) return fail(std::move(installed.error()));
     } else if (auto s = detail_key_chain_heal::catch_up_epoch(core, *chain, links); !s) {
       return fail(std::move(s.error()));
