@@ -34,9 +34,6 @@ std::mutex& install_lock() {
   return m;
 }
 
-// Installs `records` in order under the install lock the caller holds.
-Result<std::size_t> install_records(AccountRotationHost& host, std::span<const AccountRotateWire> records,
-                                    std::string_view peer);
 QvError internal(std::string text) { return QvError(ErrorKind::Internal, std::move(text)); }
 
 // What the checks of one record leave for the installation.
@@ -158,6 +155,7 @@ Status install_one(AccountRotationHost& host, const AccountRotateWire& wire, std
   return {};
 }
 
+// Installs `records` in order under the install lock the caller holds.
 Result<std::size_t> install_records(AccountRotationHost& host, std::span<const AccountRotateWire> records,
                                     std::string_view peer) {
   std::size_t installed = 0;
