@@ -63,9 +63,10 @@ struct PipelineOptions {
   std::size_t workers = 2;  // threads running the steps
   std::size_t buffer_size = 0;
   // Each buffer is placed so that this offset into it starts a page
-  // (kPipelinePageAlign bytes): a block's data there can go straight to the
-  // disk without the kernel copying it (the receiver passes the frame header
-  // size, so the opened plaintext lands on the boundary).
+  // (kPipelinePageAlign bytes): the receiver passes the frame header size,
+  // so the opened plaintext it writes at a page-aligned file offset sits on
+  // a page in memory too, and the kernel copies it into the file's pages
+  // whole.
   std::size_t aligned_at = 0;
 };
 

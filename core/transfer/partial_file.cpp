@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -19,9 +18,6 @@ namespace {
 constexpr std::size_t kPfHashChunk = 65'536;
 // Blocks from this size on are hashed beside their write.
 constexpr std::size_t kPfHashBeside = 1'048'576;
-// Direct writes need the buffer, the offset and the length on this boundary
-// (a page: a multiple of every disk's logical block).
-constexpr std::size_t kPfDirectAlign = 4096;
 
 std::string pf_err() { return std::strerror(errno); }
 
@@ -82,8 +78,6 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       file_dev_(other.file_dev_),
       file_ino_(other.file_ino_),
       finalized_(other.finalized_),
-      direct_fd_(std::exchange(other.direct_fd_, -1)),
-      direct_refused_(other.direct_refused_),
       block_size_(other.block_size_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
@@ -100,8 +94,6 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     file_dev_ = other.file_dev_;
     file_ino_ = other.file_ino_;
     finalized_ = other.finalized_;
-    direct_fd_ = std::exchange(other.direct_fd_, -1);
-    direct_refused_ = other.direct_refused_;
     block_size_ = other.block_size_;
   }
   return *this;
@@ -111,9 +103,7 @@ PartialFile::~PartialFile() { close_fd(); }
 
 void PartialFile::close_fd() {
   if (fd_ >= 0) ::close(fd_);
-  if (direct_fd_ >= 0) ::close(direct_fd_);
   fd_ = -1;
-  direct_fd_ = -1;
 }
 
 Status PartialFile::ensure_open() {
@@ -186,85 +176,26 @@ std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index) {
   return std::nullopt;
 }
 
-namespace detail_partial_file_direct {
+namespace detail_partial_file_write {
 
-// A write-only O_DIRECT descriptor of the file `held` has open, by its path;
-// -1 when the file system refuses direct writes or the path names another
-// file by now (the block must never land anywhere but the held file).
-int pf_open_direct(const std::filesystem::path& path, int held) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat mine{};
-  struct stat theirs{};
-  if (::fstat(fd, &theirs) != 0 || ::fstat(held, &mine) != 0 || mine.st_dev != theirs.st_dev ||
-      mine.st_ino != theirs.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-enum class PfDirect : std::uint8_t { Written, NotTaken, Failed };
-
-bool pf_direct_fits(crypto::ByteView plain, std::uint64_t at) {
-  return reinterpret_cast<std::uintptr_t>(plain.data()) % kPfDirectAlign == 0 && at % kPfDirectAlign == 0 &&
-         plain.size() % kPfDirectAlign == 0 && !plain.empty();
-}
-
-// Writes a page-aligned block through `direct`: the disk takes the bytes from
-// the caller's buffer, so the block costs no copy into the page cache and no
-// writeback later. NotTaken: the block is not on page boundaries, or the file
-// system refused (then `refused` is raised and the caller writes the usual
-// way). Failed: a write error proper, errno kept.
-PfDirect pf_direct_pwrite(int direct, int plain_fd, crypto::ByteView plain, std::uint64_t at,
-                          std::atomic<bool>& refused) {
-  if (direct < 0 || !pf_direct_fits(plain, at) || refused.load(std::memory_order_relaxed)) return PfDirect::NotTaken;
-  std::size_t done = 0;
-  while (done < plain.size()) {
-    const ssize_t n = ::pwrite(direct, plain.data() + done, plain.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && done == 0) {
-      // Alignment rules stricter than a page, or no direct writes here at all.
-      refused.store(true, std::memory_order_relaxed);
-      return PfDirect::NotTaken;
-    }
-    if (n < 0) return PfDirect::Failed;
-    if (n == 0) {
-      errno = EIO;
-      return PfDirect::Failed;
-    }
-    done += static_cast<std::size_t>(n);
-    // A short direct write leaves an unaligned rest: write it the usual way.
-    if (done < plain.size() && done % kPfDirectAlign != 0) {
-      return pf_pwrite_all(plain_fd, plain.subspan(done), at + done) ? PfDirect::Written : PfDirect::Failed;
-    }
-  }
-  return PfDirect::Written;
-}
-
-// Writes `plain` at `at`, directly when it can, else through the page cache
-// with its way to the disk started at once (only a hint: the end's sync is
-// what makes the file durable). False on a write error, errno kept.
-bool pf_write_at(int direct, int plain_fd, crypto::ByteView plain, std::uint64_t at, std::atomic<bool>& refused) {
-  switch (pf_direct_pwrite(direct, plain_fd, plain, at, refused)) {
-    case PfDirect::Written:
-      return true;
-    case PfDirect::Failed:
-      return false;
-    case PfDirect::NotTaken:
-      break;
-  }
-  if (!pf_pwrite_all(plain_fd, plain, at)) return false;
-  (void)::sync_file_range(plain_fd, static_cast<off64_t>(at), static_cast<off64_t>(plain.size()), SYNC_FILE_RANGE_WRITE);
+// Writes `plain` at `at` through the page cache and starts its way to the
+// disk at once, so the disk writes while the next blocks arrive and the
+// end's sync finds little left (the start is only a hint: that sync is what
+// makes the file durable). Writes straight to the disk (O_DIRECT) wait for
+// the device on every block, and ran at about two thirds of this rate.
+// False on a write error, errno kept.
+bool pf_write_at(int fd, crypto::ByteView plain, std::uint64_t at) {
+  if (!pf_pwrite_all(fd, plain, at)) return false;
+  (void)::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(plain.size()), SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
-}  // namespace detail_partial_file_direct
+}  // namespace detail_partial_file_write
 
 // Writes an opened block at the committed offset, feeds the running digest
 // (or syncs), then moves the counters.
 Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size, bool written) {
-  using namespace detail_partial_file_direct;
+  using namespace detail_partial_file_write;
   if (auto opened = p.ensure_open(); !opened) return opened;
   errno = 0;
   if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
@@ -279,16 +210,7 @@ Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_
     hashed = std::async(std::launch::async, [&] { p.stream_digest_->update(plain); });
   }
   if (!written) {
-    // The first block on page boundaries opens the direct descriptor; a
-    // refusal sticks for the file.
-    if (p.direct_fd_ < 0 && !p.direct_refused_ && pf_direct_fits(plain, p.committed_offset_)) {
-      p.direct_fd_ = pf_open_direct(p.spec_.path, p.fd_);
-      if (p.direct_fd_ < 0) p.direct_refused_ = true;
-    }
-    std::atomic<bool> refused = p.direct_refused_;
-    const bool ok = pf_write_at(p.direct_fd_, p.fd_, plain, p.committed_offset_, refused);
-    p.direct_refused_ = refused.load();
-    if (!ok) {
+    if (!pf_write_at(p.fd_, plain, p.committed_offset_)) {
       const int write_errno = errno;
       if (hashed.valid()) {
         hashed.wait();
@@ -367,21 +289,17 @@ Result<BlockWriteAhead> BlockWriteAhead::of(PartialFile& p) {
   if (auto opened = p.ensure_open(); !opened) return std::unexpected(opened.error());
   w.plain_fd_ = ::fcntl(p.fd_, F_DUPFD_CLOEXEC, 0);
   if (w.plain_fd_ < 0) return pf_io("write plaintext block");
-  w.direct_fd_ = p.direct_refused_ ? -1 : detail_partial_file_direct::pf_open_direct(p.spec_.path, p.fd_);
   return w;
 }
 
 BlockWriteAhead::BlockWriteAhead(BlockWriteAhead&& o) noexcept
     : plain_fd_(std::exchange(o.plain_fd_, -1)),
-      direct_fd_(std::exchange(o.direct_fd_, -1)),
-      refused_(o.refused_.load()),
       committed_below_(o.committed_below_),
       total_blocks_(o.total_blocks_),
       block_size_(o.block_size_) {}
 
 BlockWriteAhead::~BlockWriteAhead() {
   if (plain_fd_ >= 0) ::close(plain_fd_);
-  if (direct_fd_ >= 0) ::close(direct_fd_);
 }
 
 Status BlockWriteAhead::cut_back(std::uint64_t committed) {
@@ -402,7 +320,7 @@ bool BlockWriteAhead::takes(std::uint64_t index) const {
 
 Status BlockWriteAhead::write(std::uint64_t index, crypto::ByteView plain) {
   if (!takes(index)) return {};
-  if (!detail_partial_file_direct::pf_write_at(direct_fd_, plain_fd_, plain, index * std::uint64_t{block_size_}, refused_)) {
+  if (!detail_partial_file_write::pf_write_at(plain_fd_, plain, index * std::uint64_t{block_size_})) {
     return pf_io("write plaintext block");
   }
   return {};

@@ -15,7 +15,6 @@
 // Every call here blocks on file I/O.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -109,11 +108,6 @@ class PartialFile {
   // Finalized and its descriptors closed: every block is committed and the
   // file may have left the path (moved into the download folder).
   bool finalized_ = false;
-  // A second descriptor of the same file, opened for direct writes on the
-  // first block whose bytes, offset and length sit on page boundaries; -1
-  // before that, and for good once the file system refused it.
-  int direct_fd_ = -1;
-  bool direct_refused_ = false;
   std::uint32_t block_size_ = kDefaultBlockSize;
 
   friend Result<PartialFile> open_partial_file(PartialFileSpec spec);
@@ -167,7 +161,7 @@ Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t fram
                            const Result<crypto::ByteView>& opened, bool written_ahead = false);
 
 // Writes opened blocks at their own offsets (index x block size) before their
-// turn, from any thread and several at once, through descriptors of its own
+// turn, from any thread and several at once, through a descriptor of its own
 // (so the PartialFile may close or move meanwhile): the copy to the disk
 // leaves the in-order step, which keeps the digest and the counters. A block
 // written ahead counts only when commit_opened_block takes it in order; bytes
@@ -199,8 +193,6 @@ class BlockWriteAhead {
  private:
   BlockWriteAhead() = default;
   int plain_fd_ = -1;
-  int direct_fd_ = -1;
-  std::atomic<bool> refused_{false};
   std::uint64_t committed_below_ = 0;
   std::uint64_t total_blocks_ = 0;
   std::uint32_t block_size_ = 0;

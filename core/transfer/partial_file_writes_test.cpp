@@ -1,4 +1,4 @@
-// How a partial file's blocks reach the disk: direct and buffered writes, the
+// How a partial file's blocks reach the disk: frames opened in place and in a copy, the
 // descriptor held only while the file is written, and the write-ahead.
 #include "core/transfer/partial_file.h"
 
@@ -25,10 +25,10 @@ namespace {
 using partial_file_test::PfFixture;
 
 // Frames held the way the receiver's pipeline holds them: the plaintext after
-// the 4-byte header starts a page, so a whole-page block goes to the disk
-// with O_DIRECT; a tail shorter than a page, or a frame in a plain vector,
-// takes the buffered write. Every mix must leave the same bytes on disk.
-namespace detail_partial_file_direct_test {
+// the 4-byte header starts a page and is opened where it lies; a frame in a
+// plain vector is opened into a copy. Every mix must leave the same bytes on
+// disk.
+namespace detail_partial_file_writes_test {
 
 struct PageFrame {
   std::unique_ptr<std::uint8_t, decltype(&std::free)> raw{nullptr, &std::free};
@@ -42,7 +42,7 @@ struct PageFrame {
   }
 };
 
-}  // namespace detail_partial_file_direct_test
+}  // namespace detail_partial_file_writes_test
 
 // A stream-mode partial file with block 0 committed, and a write-ahead made
 // after it.
@@ -58,16 +58,16 @@ void stream_with_block_zero(const PfFixture& fx, std::optional<PartialFile>& p,
   ahead.emplace(std::move(*made));
 }
 
-namespace detail_partial_file_direct_test {
+namespace detail_partial_file_writes_test {
 
 std::string pf_read_all(const std::filesystem::path& p) {
   return qv::testing::file_text(p);
 }
 
-}  // namespace detail_partial_file_direct_test
+}  // namespace detail_partial_file_writes_test
 
 TEST(PartialFile, PageAlignedBlocksLandByteIdenticalWhateverTheWriteWay) {
-  using namespace detail_partial_file_direct_test;
+  using namespace detail_partial_file_writes_test;
   constexpr std::uint32_t kBlock = 8192;
   std::string content;
   for (std::size_t i = 0; i < 3 * kBlock + 100; ++i) content.push_back(static_cast<char>(i * 31 + i / 8192));
@@ -83,8 +83,7 @@ TEST(PartialFile, PageAlignedBlocksLandByteIdenticalWhateverTheWriteWay) {
       {"per-block sync, every block aligned", false, {true, true, true, true}},
       {"per-block sync, plain first", false, {false, true, true, false}},
   };
-  // The temporary folder's file system, and tmpfs where the machine has one
-  // (it may refuse direct writes: then the buffered write must take over).
+  // The temporary folder's file system, and tmpfs where the machine has one.
   std::vector<std::filesystem::path> folders{fx.dir.path()};
   qv::testing::TempDir shm_dir;
   if (std::filesystem::is_directory("/dev/shm")) {
@@ -96,7 +95,7 @@ TEST(PartialFile, PageAlignedBlocksLandByteIdenticalWhateverTheWriteWay) {
     for (const Case& c : cases) {
       SCOPED_TRACE(folder.string() + ": " + c.name);
       auto spec = fx.spec();
-      spec.path = folder / "direct.part";
+      spec.path = folder / "written.part";
       std::filesystem::remove(spec.path);
       auto p = open_partial_file(std::move(spec));
       ASSERT_TRUE(p);
@@ -111,24 +110,22 @@ TEST(PartialFile, PageAlignedBlocksLandByteIdenticalWhateverTheWriteWay) {
         }
       }
       EXPECT_TRUE(finalize_block_stream(*p));
-      EXPECT_EQ(pf_read_all(folder / "direct.part"), content);
+      EXPECT_EQ(pf_read_all(folder / "written.part"), content);
     }
     if (folder != fx.dir.path()) std::filesystem::remove_all(folder);
   }
 }
 
-// Descriptors are opened by path (the file's own at its first block, the
-// direct one at its first page-aligned block): a path that names another file
-// by then must never receive a block.
-TEST(PartialFile, DirectWriteNeverGoesToAnotherFileAtThePath) {
-  using namespace detail_partial_file_direct_test;
+// The file's descriptor is held from its first block: a path that names
+// another file by the next block must never receive it.
+TEST(PartialFile, ABlockNeverGoesToAnotherFileAtThePathOnceTheFileIsHeld) {
+  using namespace detail_partial_file_writes_test;
   constexpr std::uint32_t kBlock = 8192;
   PfFixture fx(std::string(2 * kBlock, 'q'), kBlock);
   auto p = open_partial_file(fx.spec());
   ASSERT_TRUE(p);
   ASSERT_TRUE(seed_stream_digest(*p));
-  // Block 0 from an unaligned buffer: the file's descriptor opens, the
-  // direct one does not yet.
+  // Block 0 from an unaligned buffer: the file's descriptor opens.
   ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
   const auto moved = fx.dir / "held.part";
   std::filesystem::rename(fx.path(), moved);
@@ -193,7 +190,7 @@ TEST(PartialFile, AnnouncedFilesHoldNoDescriptorUntilWrittenAndNoneOnceFinalized
 // Blocks written ahead in any order count only when committed in order; a
 // block committed before the write-ahead was made is never written again.
 TEST(PartialFile, WriteAheadCountsOnlyInOrderAndLeavesCommittedBlocksAlone) {
-  using namespace detail_partial_file_direct_test;
+  using namespace detail_partial_file_writes_test;
   constexpr std::uint32_t kBlock = 8192;
   std::string content;
   for (std::size_t i = 0; i < 3 * kBlock + 100; ++i) content.push_back(static_cast<char>(i * 7 + i / 8192));
@@ -236,7 +233,7 @@ TEST(PartialFile, WriteAheadCountsOnlyInOrderAndLeavesCommittedBlocksAlone) {
 // A run that ended early cuts what was written ahead of its committed blocks,
 // never a committed byte, and nothing once the file is complete.
 TEST(PartialFile, WriteAheadCutBackLeavesOnlyTheCommittedBlocks) {
-  using namespace detail_partial_file_direct_test;
+  using namespace detail_partial_file_writes_test;
   constexpr std::uint32_t kBlock = 8192;
   const std::string content(3 * kBlock + 100, 'w');
   PfFixture fx(content, kBlock);
