@@ -54,8 +54,10 @@ struct GroupAtCut : ::testing::Test {
   std::unique_ptr<sessions::CoreReceiver> rx;
   in_session_road::RelayedPath path;
 
-  void start(bool receiver_has_wifi) {
-    ASSERT_NO_FATAL_FAILURE(in_session_road::start_road_ends(cores, a, b, events, rx));
+  void start(bool receiver_has_wifi,
+             std::chrono::milliseconds sender_mirror_silence = in_session_road::kRoadMirrorSilence) {
+    ASSERT_NO_FATAL_FAILURE(
+        in_session_road::start_road_ends(cores, a, b, events, rx, nullptr, sender_mirror_silence));
     if (receiver_has_wifi) {
       // A joiner reaches B's control line at the port it listens on.
       b_wifi.env.control_port = rx->control_addr()->port;
@@ -195,12 +197,19 @@ TEST_F(GroupAtCut, AReceiverWithoutAPlatformAdvertisesNoGroupAndTheSendHasNoGrou
 // Path B must be an address off the group: every loopback address counts as
 // the group's while a group is up, so B is host a's own veth address, and
 // the whole road runs in host a's namespace (its threads and sockets with it).
+// Every wire of the sender's ends by its reset or its retirement, never by
+// its silence: the clock runs up to twenty times real time around the
+// admission, where the road's short silence bound would pass for a line that
+// a loaded machine holds back for a moment, and end the wires the test
+// watches. (The receiver keeps the road's bound: its lines leave the cut LAN
+// line by it, and a line it sends on any wire reaches the sender, which reads
+// every alive one.)
 TEST_F(GroupAtCut, ALanPathAdmittedWhileTheSendRunsOnTheGroupRetiresTheGroupsWireAndKeepsBle) {
   auto pair = ::qv::testing::NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   ::qv::testing::NetnsThreadScope in_a((*pair)->a());
   ASSERT_TRUE(in_a.ok()) << in_a.error();
-  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(start(true, std::chrono::hours(1)));
   qv::testing::LogCapture logs;
   // Long enough on the group for the watcher to find B.
   auto [file, send, host, handle] = ladder_send(256u << 20);
@@ -250,9 +259,6 @@ TEST_F(GroupAtCut, ALanPathAdmittedWhileTheSendRunsOnTheGroupRetiresTheGroupsWir
   };
   EXPECT_EQ(alive_kinds(*on_group), (std::vector<WireKind>{WireKind::Ble, WireKind::PeerWifi})) << on_group->size();
   // B admitted: the group's wire retired, BLE kept beside the new LAN wire.
-  // (The harness's fast clock may later end the LAN wire for its silence
-  // while the blocks run, and the watcher admit it again: no group wire is
-  // left to retire then.)
   EXPECT_EQ(alive_kinds(*at_admission), (std::vector<WireKind>{WireKind::Ble, WireKind::Lan}));
   EXPECT_EQ(logs.count("control wire marked dead: PeerWifi: superseded by a real LAN"), 1u);
   ASSERT_TRUE(path_b);

@@ -100,12 +100,20 @@ class HeldClockDataServerProvider final : public transports::TransportProvider {
   const WaitClock& clock_;
 };
 
-inline ::qv::testing::BleCoreSetup core_setup(const WaitClock* data_clock = nullptr) {
+// The mirror's silence bound of the road, on the harness's stepped clock.
+// The harness moves that clock several times faster than real time, so a
+// control line that a loaded machine keeps silent for a second or two is
+// declared dead at this bound: a sender whose wires only ever end by a reset
+// or a retirement takes a bound no slow line reaches instead.
+inline constexpr std::chrono::milliseconds kRoadMirrorSilence{6'000};
+
+inline ::qv::testing::BleCoreSetup core_setup(const WaitClock* data_clock = nullptr,
+                                              std::chrono::milliseconds mirror_silence = kRoadMirrorSilence) {
   using std::chrono::milliseconds;
   ::qv::testing::BleCoreSetup s;
   s.pairing = true;
   sessions::SessionTimeouts t;
-  t.mirror_silence_override = milliseconds(6'000);
+  t.mirror_silence_override = mirror_silence;
   t.lan_watch_base = milliseconds(500);
   t.lan_watch_cap = milliseconds(2'000);
   t.probe_candidate = milliseconds(1'000);

@@ -4,6 +4,7 @@
 // row's own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@ namespace qv::nearby::in_session_road {
 
 // Adds A and B to `cores` and starts B's receiver into `events`, its files
 // under B's "downloads". `b_data_clock`: the receiver data server's clock
-// (none: its own).
+// (none: its own); `sender_mirror_silence`: A's mirror silence bound (B's is
+// always the road's: its lines leave a cut LAN line only by that bound).
 inline void start_road_ends(::qv::testing::BleCores& cores, ::qv::testing::BleCore*& a, ::qv::testing::BleCore*& b,
                             const std::shared_ptr<RoadEvents>& events, std::unique_ptr<sessions::CoreReceiver>& rx,
-                            const WaitClock* b_data_clock = nullptr) {
-  a = &cores.add("A-radio", {}, core_setup());
+                            const WaitClock* b_data_clock = nullptr,
+                            std::chrono::milliseconds sender_mirror_silence = kRoadMirrorSilence) {
+  a = &cores.add("A-radio", {}, core_setup(nullptr, sender_mirror_silence));
   b = &cores.add("B-radio", {}, core_setup(b_data_clock));
   sibling_link_test::link_siblings(cores, *a, *b);
   if (::testing::Test::HasFatalFailure()) return;
