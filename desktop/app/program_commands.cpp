@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <optional>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "ble/bluez/platform_radio.h"
+#include "core/platform/runtime/pending_count.h"
 #include "desktop/app/gtk_pasteboard.h"
 #include "desktop/commands/clipboard_paste.h"
 #include "desktop/commands/desktop_shell.h"
@@ -22,36 +26,68 @@ std::string unknown_command_json(std::string_view command) {
 
 // The windows as the event bridge sees them. Everything is posted to the main
 // loop by the shell, in the order it was asked for.
+//
+// The cores raise events from their own threads until they close, which is
+// after the windows have gone: every call into the shell is counted while it
+// runs, and detach() waits the running ones out, so none reaches a shell
+// being destroyed. Each call only posts to the main loop, so the wait is short;
+// a file dialog's answer is waited for outside the count.
 class ShellAppHandle final : public AppHandle {
  public:
-  void attach(Shell& shell) { shell_.store(&shell, std::memory_order_release); }
+  void attach(Shell& shell) { shell_.store(&shell); }
+  void detach() {
+    shell_.store(nullptr);
+    calls_.wait_for_zero();
+  }
 
   bool has_window(std::string_view label) override {
-    return shell_.load(std::memory_order_acquire) != nullptr && (label == kMainWindow || label == kQuickSendWindow);
+    return with_shell([&](Shell* s) { return s != nullptr && (label == kMainWindow || label == kQuickSendWindow); });
   }
   void request_window(std::string_view label, WindowRequest request) override {
-    if (Shell* s = shell_.load(std::memory_order_acquire)) s->post_window_request(label, request);
+    with_shell([&](Shell* s) {
+      if (s) s->post_window_request(label, request);
+    });
   }
   Status deliver_to_views(std::string_view name, std::string_view payload_json) override {
-    Shell* s = shell_.load(std::memory_order_acquire);
-    if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
-    s->emit_event(name, payload_json);
-    return {};
+    return with_shell([&](Shell* s) -> Status {
+      if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
+      s->emit_event(name, payload_json);
+      return {};
+    });
   }
   Status deliver_in_process(std::string_view name, std::string_view payload_json) override {
-    Shell* s = shell_.load(std::memory_order_acquire);
-    if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
-    s->post_app_event(name, payload_json);
-    return {};
+    return with_shell([&](Shell* s) -> Status {
+      if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
+      s->post_app_event(name, payload_json);
+      return {};
+    });
   }
   FilePick pick_file(const FileFilter& filter) override {
-    Shell* s = shell_.load(std::memory_order_acquire);
-    if (s == nullptr) return FilePick(fail(ErrorKind::Internal, "no windows yet"));
-    return s->pick_file(filter);
+    std::optional<std::future<FilePick>> answer = with_shell([&](Shell* s) -> std::optional<std::future<FilePick>> {
+      if (s == nullptr) return std::nullopt;
+      return s->ask_file(filter);
+    });
+    if (!answer) return FilePick(fail(ErrorKind::Internal, "no windows yet"));
+    return answer->get();
   }
 
  private:
+  // Runs fn with the attached shell (null: none, or detached), counted. The
+  // count goes up before the shell is read, and detach() clears the shell
+  // before it reads the count: a call either finds no shell, or was counted
+  // before detach() looked and is waited for.
+  template <class F>
+  std::invoke_result_t<F, Shell*> with_shell(F&& fn) {
+    calls_.add();
+    struct Done {
+      PendingCount& calls;
+      ~Done() { calls.done(); }
+    } done{calls_};
+    return fn(shell_.load());
+  }
+
   std::atomic<Shell*> shell_{nullptr};
+  PendingCount calls_;
 };
 
 // The program's cores get this machine's radio: the hub's when QV_BLE_HUB
@@ -70,6 +106,7 @@ class DispatcherCommands final : public ShellProgramCommands {
       : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_, program_shell_options(automation)) {}
 
   void attach(Shell& shell) override { app_->attach(shell); }
+  void detach() override { app_->detach(); }
   AppHandle& app() override { return *app_; }
   CoreState& core_state() override { return shell_state_.state(); }
   std::shared_ptr<clipboard::PasteMountSlot> paste_mount_slot() override {

@@ -17,6 +17,10 @@ class ShellProgramCommands : public ProgramCommands {
   // Gives the commands the windows for their events; before it, events fail
   // as undeliverable. Main thread, once.
   virtual void attach(Shell& shell) = 0;
+  // Takes the windows back before the shell goes: waits for the calls into
+  // it under way; events raised later fail as undeliverable. Main thread,
+  // once, after the shell's loop has ended.
+  virtual void detach() = 0;
   // The application handle over the attached shell (thread-safe).
   virtual class AppHandle& app() = 0;
   // The shell's state, whose core session the file provider reads from.

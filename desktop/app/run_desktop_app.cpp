@@ -183,7 +183,11 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
     static_cast<Shell*>(s)->quit(0);
     return G_SOURCE_REMOVE;
   }, shell->get());
-  return (*shell)->run();
+  const int status = (*shell)->run();
+  // The cores close with `commands`, after the windows: from here on the
+  // events they raise find no windows.
+  commands->detach();
+  return status;
 }
 
 }  // namespace qv::desktop

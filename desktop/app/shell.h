@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ class Shell : public DeepLinkHost {
   // loop while the calling thread waits for the answer (in automation mode
   // the answers file answers it). Never call from the main thread.
   FilePick pick_file(const FileFilter& filter);
+  // The same dialog asked for from any thread: the answer comes later, and
+  // never once the main loop has ended. The shell may go meanwhile.
+  std::future<FilePick> ask_file(const FileFilter& filter);
 
   // Runs the main loop until quit(); returns the exit status.
   int run();

@@ -267,13 +267,19 @@ void Shell::Impl::show_open(View& v, long long id, const nlohmann::json& args) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-FilePick Shell::pick_file(const FileFilter& filter) {
-  if (auto answer = automation_answers_now(impl_->options.automation).open) {
-    if (!*answer || (*answer)->empty()) return std::nullopt;
-    return FilePick((*answer)->front());
-  }
+FilePick Shell::pick_file(const FileFilter& filter) { return ask_file(filter).get(); }
+
+std::future<FilePick> Shell::ask_file(const FileFilter& filter) {
   auto answered = std::make_shared<std::promise<FilePick>>();
   std::future<FilePick> done = answered->get_future();
+  if (auto answer = automation_answers_now(impl_->options.automation).open) {
+    if (!*answer || (*answer)->empty()) {
+      answered->set_value(std::nullopt);
+    } else {
+      answered->set_value(FilePick((*answer)->front()));
+    }
+    return done;
+  }
   std::weak_ptr<bool> live = impl_->alive;
   Impl* impl = impl_.get();
   shell_gtk::on_main_loop([live, impl, filter, answered] {
@@ -309,7 +315,7 @@ FilePick Shell::pick_file(const FileFilter& filter) {
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return done.get();
+  return done;
 }
 
 }  // namespace qv::desktop
