@@ -229,25 +229,44 @@ TEST(OfferRespondMessage, OnlyADeclineCarriesItsReason) {
 // waiting for the link seal its line at once) only once it holds the keys of
 // that link's own exchange, the ones its peer opens with: were it seen
 // proven a moment earlier, a line sealed then under the last link's keys
-// would be dropped by the peer as tampered with, and the offer lost.
+// would be dropped by the peer as tampered with, and the offer lost. Both
+// ends may redial at once, and either may end up the dialing side: each
+// end's row of the other is watched, and a row counts only while its link is
+// one that end dialed.
 struct ProvenAt {
-  std::shared_ptr<control::ControlService> a_control, b_control;
-  std::string a_id, b_id;
+  struct End {
+    std::shared_ptr<control::ControlService> control;
+    std::string id;
+    bool dialed = false;  // this end's row of the other holds a link it dialed
+  };
+  End a, b;
   std::mutex mu;
   int proven = 0, with_the_peers_keys = 0;
   static void sink(const log::CapturedEvent& e, void* self) {
     auto& p = *static_cast<ProvenAt*>(self);
-    // A's row of its link to B turning proven.
-    if (e.message != "state table transition" || e.fields.find(" sm=ble_link ") == std::string::npos ||
-        e.fields.find(" id=" + p.b_id.substr(0, 16) + " ") == std::string::npos ||
-        e.fields.find(" to=Some(UpAuth) ") == std::string::npos) {
-      return;
-    }
-    const auto held = p.a_control->cert_link_keys_of(p.b_id);
-    const auto peers = p.b_control->cert_link_keys_of(p.a_id);
+    if (e.message != "state table transition" || e.fields.find(" sm=ble_link ") == std::string::npos) return;
+    // A's row of its link to B is keyed by B's id, and B's by A's.
+    const bool a_row = e.fields.find(" id=" + p.b.id.substr(0, 16) + " ") != std::string::npos;
+    const bool b_row = e.fields.find(" id=" + p.a.id.substr(0, 16) + " ") != std::string::npos;
+    if (!a_row && !b_row) return;
+    End& mine = a_row ? p.a : p.b;
+    const End& theirs = a_row ? p.b : p.a;
     std::lock_guard l(p.mu);
-    ++p.proven;
-    if (held && peers && std::ranges::equal(held->link_secret.view(), peers->link_secret.view())) ++p.with_the_peers_keys;
+    if (e.fields.find(" to=Some(Dialing) ") != std::string::npos) {
+      mine.dialed = true;
+    } else if (e.fields.find(" to=Some(Up) ") != std::string::npos &&
+               (e.fields.find(" cause=inbound") != std::string::npos ||
+                e.fields.find(" cause=bridged") != std::string::npos)) {
+      // An inbound link, or one bridged from its radio address: the other end dialed it.
+      mine.dialed = false;
+    } else if (e.fields.find(" to=Some(UpAuth) ") != std::string::npos && mine.dialed) {
+      const auto held = mine.control->cert_link_keys_of(theirs.id);
+      const auto peers = theirs.control->cert_link_keys_of(mine.id);
+      ++p.proven;
+      if (held && peers && std::ranges::equal(held->link_secret.view(), peers->link_secret.view())) {
+        ++p.with_the_peers_keys;
+      }
+    }
   }
 };
 
@@ -256,18 +275,18 @@ TEST_F(OfferBleNet, ARedialledLinkIsProvenOnlyWithTheKeysOfItsOwnExchange) {
   auto a_state = pair_state::session_pair_state(*a->session);
   auto b_state = pair_state::session_pair_state(*b->session);
   ASSERT_TRUE(a_state && b_state);
-  at.a_control = (*a_state)->control;
-  at.b_control = (*b_state)->control;
-  at.a_id = id(*a);
-  at.b_id = id(*b);
-  const auto before = at.a_control->cert_link_keys_of(at.b_id);
+  at.a.control = (*a_state)->control;
+  at.b.control = (*b_state)->control;
+  at.a.id = id(*a);
+  at.b.id = id(*b);
+  const auto before = at.a.control->cert_link_keys_of(at.b.id);
   ASSERT_TRUE(before);
-  a->link->reconnect_peer_upsert(at.b_id, b->address);
+  a->link->reconnect_peer_upsert(at.b.id, b->address);
   cores.set_power(*b, false);
   ASSERT_TRUE(medium_until([&] { return !a->link->has_live_ble_conn(b->address) && !b->link->has_live_ble_conn(a->address); }));
   log::set_test_sink(&ProvenAt::sink, &at);
   cores.set_power(*b, true);
-  a->link->arm_auto_reconnect(at.b_id);
+  a->link->arm_auto_reconnect(at.b.id);
   const bool proven = medium_until([&] {
     std::lock_guard l(at.mu);
     return at.proven > 0;
@@ -275,7 +294,7 @@ TEST_F(OfferBleNet, ARedialledLinkIsProvenOnlyWithTheKeysOfItsOwnExchange) {
   log::set_test_sink(nullptr, nullptr);
   ASSERT_TRUE(proven);
   // The redial made new keys: the check below tells the two links apart.
-  const auto after = at.a_control->cert_link_keys_of(at.b_id);
+  const auto after = at.a.control->cert_link_keys_of(at.b.id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(std::ranges::equal(before->link_secret.view(), after->link_secret.view()));
   std::lock_guard l(at.mu);
